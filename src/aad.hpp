@@ -1,0 +1,38 @@
+// The context record: the associated data of every token.
+//
+// Layout: version (0x01) | expires_at (8 bytes, big-endian; 0 = none) |
+// purpose length L (1 byte) | purpose (L bytes of UTF-8). Nothing follows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bytes.hpp"
+
+namespace veilmark::aad {
+
+inline constexpr std::uint8_t CONTEXT_VERSION = 0x01;
+inline constexpr std::size_t CONTEXT_HEADER_BYTES = 10;
+
+// A parsed context record.
+struct Context {
+    std::string purpose;
+    std::uint64_t expires_at = 0;
+
+    bool operator==(const Context&) const = default;
+};
+
+// Writes the 10 + L byte record. Does not validate: the sealing path has
+// already refused an empty or over-long purpose and an explicit expiry of 0.
+// Throws only std::bad_alloc.
+[[nodiscard]] Bytes to_bytes(std::string_view purpose, std::uint64_t expires_at);
+
+// Reads an authenticated record; nothing when it does not parse (wrong
+// version, too short, announced purpose missing, purpose not UTF-8, trailing
+// bytes). Never says which rule failed. Throws only std::bad_alloc.
+[[nodiscard]] std::optional<Context> from_bytes(ByteView record);
+
+}  // namespace veilmark::aad

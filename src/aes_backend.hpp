@@ -1,0 +1,63 @@
+// AES-256-GCM (NIST SP 800-38D): 12-byte random nonce, full 16-byte tag.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+
+#include "bytes.hpp"
+#include "error.hpp"
+#include "limits.hpp"
+#include "random_source.hpp"
+
+namespace veilmark::aes_backend {
+
+using Nonce = std::array<std::uint8_t, AES_NONCE_BYTES>;
+
+// The prepared cipher state of one key: AES-256 round keys and the GHASH key,
+// computed once and only read afterwards, so any number of threads may use
+// one AesGcmKey at once. Wiped when released. Move-only.
+class AesGcmKey {
+public:
+    // Prepares the state on the path this processor supports (AES-NI with
+    // PCLMULQDQ, or the constant-time software path), decided once per process.
+    [[nodiscard]] static AesGcmKey prepare(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key);
+
+    AesGcmKey(AesGcmKey&&) noexcept = default;
+    AesGcmKey& operator=(AesGcmKey&&) noexcept = default;
+    ~AesGcmKey();
+
+    struct State;
+    [[nodiscard]] const State& state() const noexcept { return *state_; }
+
+private:
+    struct Release {
+        void operator()(State* state) const noexcept;
+    };
+    explicit AesGcmKey(std::unique_ptr<State, Release> state) noexcept : state_(std::move(state)) {}
+
+    std::unique_ptr<State, Release> state_;
+};
+
+struct Sealed {
+    Nonce nonce;
+    // Ciphertext followed by the tag: plaintext length + TAG_BYTES.
+    Bytes sealed;
+};
+
+// Draws a nonce from `random` and seals `plaintext` with `aad` into one buffer
+// of plaintext + 16 bytes. Result: nonce and sealed bytes, or
+// RandomnessUnavailable with nothing allocated. Safe to call concurrently.
+[[nodiscard]] std::expected<Sealed, VeilmarkError> encrypt(
+    const AesGcmKey& cipher, ByteView plaintext, ByteView aad, RandomSource random = os_random);
+
+// Verifies the tag in constant time and only then decrypts. Result: the
+// plaintext, or DataModified (shorter than the tag, or any change to key,
+// nonce, aad, ciphertext or tag) with no plaintext produced.
+// Safe to call concurrently.
+[[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt(
+    const AesGcmKey& cipher, const Nonce& nonce, ByteView sealed, ByteView aad);
+
+}  // namespace veilmark::aes_backend

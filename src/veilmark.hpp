@@ -1,0 +1,57 @@
+// The engine: a keyed, immutable object that seals and opens tokens.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "aes_backend.hpp"
+#include "bytes.hpp"
+#include "error.hpp"
+#include "key_material.hpp"
+#include "random_source.hpp"
+#include "xchacha_backend.hpp"
+
+namespace veilmark {
+
+class Veilmark {
+public:
+    // Resolves the key configuration (key and key_env both given: KeyConflict;
+    // key_env unusable: KeyEnvInvalid; neither: KeyMissing), derives the
+    // backend's cipher key and prepares its state. The environment is read at
+    // most once, here. On failure no key material remains.
+    [[nodiscard]] static std::expected<Veilmark, VeilmarkError> create(
+        Backend backend, std::optional<Key> key, std::optional<std::string_view> key_env);
+
+    [[nodiscard]] Backend backend() const noexcept;
+
+    // Seals `data` (already known to be UTF-8) into a token. Checks in order:
+    // PlaintextTooLong, ZeroExpiry, EmptyPurpose, PurposeTooLong, then
+    // RandomnessUnavailable. A missing purpose is DEFAULT_PURPOSE; a missing
+    // expiry is written as 0. On failure nothing is produced.
+    // Safe to call concurrently on one engine.
+    [[nodiscard]] std::expected<std::string, VeilmarkError> encrypt(
+        ByteView data, std::optional<std::uint64_t> expires_at,
+        std::optional<std::string_view> purpose, RandomSource random = os_random) const;
+
+    // Opens `token` for the expected `purpose` at Unix time `now`. Checks in
+    // order: size, separators (InvalidToken), Base64 (InvalidBase64), nonce
+    // length (InvalidToken), authentication (DataModified), context record
+    // (InvalidToken), purpose (PurposeMismatch), expiry (TokenExpired),
+    // UTF-8 (InvalidUtf8). Result: the plaintext; on failure nothing.
+    // Safe to call concurrently on one engine.
+    [[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt_for_at(
+        std::string_view token, std::string_view purpose, std::uint64_t now) const;
+
+private:
+    using Payload = std::variant<aes_backend::AesGcmKey, xchacha_backend::XChaChaKey>;
+    explicit Veilmark(Payload payload) noexcept : payload_(std::move(payload)) {}
+
+    Payload payload_;
+};
+
+}  // namespace veilmark

@@ -1,0 +1,50 @@
+// XChaCha20-Poly1305 (AEAD_XChaCha20_Poly1305): 24-byte random nonce,
+// 16-byte Poly1305 tag.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "bytes.hpp"
+#include "error.hpp"
+#include "limits.hpp"
+#include "random_source.hpp"
+
+namespace veilmark::xchacha_backend {
+
+using Nonce = std::array<std::uint8_t, XCHACHA_NONCE_BYTES>;
+
+// The engine's 32 derived-key bytes, held inline and wiped when released.
+// Move-only; a moved-from key is wiped.
+class XChaChaKey {
+public:
+    explicit XChaChaKey(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) noexcept;
+    XChaChaKey(XChaChaKey&& other) noexcept;
+    XChaChaKey& operator=(XChaChaKey&& other) noexcept;
+    XChaChaKey(const XChaChaKey&) = delete;
+    XChaChaKey& operator=(const XChaChaKey&) = delete;
+    ~XChaChaKey();
+
+    [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.data(); }
+
+private:
+    std::array<std::uint8_t, CIPHER_KEY_BYTES> bytes_;
+};
+
+struct Sealed {
+    Nonce nonce;
+    // Ciphertext followed by the tag: plaintext length + TAG_BYTES.
+    Bytes sealed;
+};
+
+// As aes_backend::encrypt, under XChaCha20-Poly1305.
+[[nodiscard]] std::expected<Sealed, VeilmarkError> encrypt(
+    const XChaChaKey& key, ByteView plaintext, ByteView aad, RandomSource random = os_random);
+
+// As aes_backend::decrypt, under XChaCha20-Poly1305.
+[[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt(
+    const XChaChaKey& key, const Nonce& nonce, ByteView sealed, ByteView aad);
+
+}  // namespace veilmark::xchacha_backend
