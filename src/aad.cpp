@@ -1,0 +1,52 @@
+#include "aad.hpp"
+
+#include <algorithm>
+
+#include "utf8.hpp"
+
+namespace veilmark::aad {
+namespace {
+
+// Field offsets within the record.
+constexpr std::size_t VERSION_AT = 0;
+constexpr std::size_t EXPIRY_AT = 1;
+constexpr std::size_t EXPIRY_BYTES = 8;
+constexpr std::size_t PURPOSE_LENGTH_AT = EXPIRY_AT + EXPIRY_BYTES;
+constexpr std::size_t PURPOSE_AT = PURPOSE_LENGTH_AT + 1;
+static_assert(PURPOSE_AT == CONTEXT_HEADER_BYTES);
+
+constexpr unsigned BITS_PER_BYTE = 8;
+constexpr std::uint64_t LOW_BYTE = 0xFF;
+
+}  // namespace
+
+Bytes to_bytes(std::string_view purpose, std::uint64_t expires_at) {
+    Bytes record(CONTEXT_HEADER_BYTES + purpose.size());
+    record[VERSION_AT] = CONTEXT_VERSION;
+    for (std::size_t k = 0; k < EXPIRY_BYTES; ++k) {
+        const auto shift = static_cast<unsigned>(EXPIRY_BYTES - 1 - k) * BITS_PER_BYTE;
+        record[EXPIRY_AT + k] = static_cast<std::uint8_t>((expires_at >> shift) & LOW_BYTE);
+    }
+    // The sealing path caps the purpose at 255 bytes, so the length fits.
+    record[PURPOSE_LENGTH_AT] = static_cast<std::uint8_t>(purpose.size());
+    const ByteView text = as_bytes(purpose);
+    std::copy(text.begin(), text.end(), record.data() + PURPOSE_AT);
+    return record;
+}
+
+std::optional<Context> from_bytes(ByteView record) {
+    if (record.empty() || record[VERSION_AT] != CONTEXT_VERSION) return std::nullopt;
+    if (record.size() < CONTEXT_HEADER_BYTES) return std::nullopt;
+    const std::size_t length = record[PURPOSE_LENGTH_AT];
+    if (record.size() < CONTEXT_HEADER_BYTES + length) return std::nullopt;
+    const ByteView purpose = record.subspan(PURPOSE_AT, length);
+    if (!utf8::is_valid(purpose)) return std::nullopt;
+    Context context{std::string(as_text(purpose)), 0};
+    if (record.size() != CONTEXT_HEADER_BYTES + length) return std::nullopt;
+    for (std::size_t k = 0; k < EXPIRY_BYTES; ++k) {
+        context.expires_at = (context.expires_at << BITS_PER_BYTE) | record[EXPIRY_AT + k];
+    }
+    return context;
+}
+
+}  // namespace veilmark::aad
