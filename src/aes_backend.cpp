@@ -1,0 +1,102 @@
+#include "aes_backend.hpp"
+
+#include <cstddef>
+
+#include <sodium.h>
+
+namespace veilmark::aes_backend {
+
+static_assert(AES_NONCE_BYTES == crypto_aead_aes256gcm_NPUBBYTES);
+static_assert(TAG_BYTES == crypto_aead_aes256gcm_ABYTES);
+static_assert(CIPHER_KEY_BYTES == crypto_aead_aes256gcm_KEYBYTES);
+
+// The one place that knows which AES-256-GCM implementation serves a key:
+// prepare() picks it and these members run it.
+struct AesGcmKey::State {
+    // libsodium's AES-NI/PCLMULQDQ context: expanded round keys and H.
+    crypto_aead_aes256gcm_state hardware;
+
+    // Encrypts `text` (n bytes) in place and writes the tag to `tag`.
+    [[nodiscard]] bool seal(std::uint8_t* text, std::size_t n, std::uint8_t* tag, ByteView aad,
+                            const Nonce& nonce) const noexcept {
+        return crypto_aead_aes256gcm_encrypt_detached_afternm(text, tag, nullptr, text, n,
+                                                              aad.data(), aad.size(), nullptr,
+                                                              nonce.data(), &hardware) == 0;
+    }
+
+    // Checks `tag` and decrypts `text` (n bytes) in place. libsodium's AES-NI
+    // path decrypts while it computes GHASH and compares the tag afterwards,
+    // zeroing its output on a mismatch; the caller therefore wipes `text`
+    // again and drops it when this returns false.
+    [[nodiscard]] bool open(std::uint8_t* text, std::size_t n, const std::uint8_t* tag, ByteView aad,
+                            const Nonce& nonce) const noexcept {
+        return crypto_aead_aes256gcm_decrypt_detached_afternm(text, nullptr, text, n, tag, aad.data(),
+                                                              aad.size(), nonce.data(),
+                                                              &hardware) == 0;
+    }
+};
+
+static_assert(alignof(AesGcmKey::State) >= 16, "the AES-NI code loads the state with aligned moves");
+
+void AesGcmKey::Release::operator()(State* state) const noexcept {
+    // Round keys give the cipher key away, so they go before the memory does.
+    sodium_memzero(state, sizeof *state);
+    delete state;
+}
+
+AesGcmKey::~AesGcmKey() = default;
+
+AesGcmKey AesGcmKey::prepare(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) {
+    if (crypto_aead_aes256gcm_is_available() == 0) {
+        // The constant-time software implementation is to be selected here.
+        throw InternalFailure("AES-256-GCM needs AES-NI and PCLMULQDQ on this processor");
+    }
+    // operator new honours alignof(State) (16), which the AES-NI code needs.
+    std::unique_ptr<State, Release> state(new State);
+    if (crypto_aead_aes256gcm_beforenm(&state->hardware, key.data()) != 0) {
+        throw InternalFailure("AES-256-GCM key schedule runs once the processor supports it");
+    }
+    return AesGcmKey(std::move(state));
+}
+
+std::expected<Sealed, VeilmarkError> encrypt(const AesGcmKey& cipher, ByteView plaintext, ByteView aad,
+                                             RandomSource random) {
+    Sealed out{};
+    if (!random(out.nonce)) {
+        return std::unexpected(VeilmarkError::RandomnessUnavailable);
+    }
+    // libsodium aborts the process on an over-long message instead of failing.
+    if (plaintext.size() > crypto_aead_aes256gcm_MESSAGEBYTES_MAX) {
+        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
+    }
+    const std::size_t n = plaintext.size();
+    out.sealed.reserve(n + TAG_BYTES);
+    out.sealed.assign(plaintext.begin(), plaintext.end());
+    out.sealed.resize(n + TAG_BYTES);
+    if (!cipher.state().seal(out.sealed.data(), n, out.sealed.data() + n, aad, out.nonce)) {
+        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
+    }
+    return out;
+}
+
+std::expected<Bytes, VeilmarkError> decrypt(const AesGcmKey& cipher, const Nonce& nonce, ByteView sealed,
+                                            ByteView aad) {
+    // Length checks come before the copy: a too-short or over-long input
+    // never costs an allocation.
+    if (sealed.size() < TAG_BYTES) {
+        return std::unexpected(VeilmarkError::DataModified);
+    }
+    const std::size_t n = sealed.size() - TAG_BYTES;
+    if (n > crypto_aead_aes256gcm_MESSAGEBYTES_MAX) {
+        return std::unexpected(VeilmarkError::DataModified);
+    }
+    Bytes text(sealed.begin(), sealed.end());
+    if (!cipher.state().open(text.data(), n, text.data() + n, aad, nonce)) {
+        sodium_memzero(text.data(), text.size());
+        return std::unexpected(VeilmarkError::DataModified);
+    }
+    text.resize(n);
+    return text;
+}
+
+}  // namespace veilmark::aes_backend
