@@ -1,0 +1,89 @@
+// The call protocol shared by every Python entry point: bind arguments to
+// named parameters, convert them with an argument note on failure, and turn
+// engine errors and internal failures into Python exceptions.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "error.hpp"
+#include "python.hpp"
+
+namespace zedozuzev {
+
+// Parameter description of one callable: all parameters are
+// positional-or-keyword; the first `required` ones must be given.
+struct Signature {
+    std::string_view full_name;  // "Veilmark.encrypt()"
+    std::span<const std::string_view> parameters;
+    std::size_t required;
+};
+
+inline constexpr std::size_t MAX_PARAMETERS = 3;
+
+// Borrowed references, one per parameter; null when the parameter is absent.
+using BoundArguments = std::array<PyObject*, MAX_PARAMETERS>;
+
+// Binds a vectorcall-style argument vector (METH_FASTCALL | METH_KEYWORDS).
+// Returns false with TypeError set on a binding failure.
+[[nodiscard]] bool bind_fastcall(const Signature& signature, PyObject* const* args,
+                                 Py_ssize_t nargsf, PyObject* kwnames, BoundArguments& bound);
+
+// Binds a tuple of positional arguments and an optional keyword dictionary (tp_new).
+[[nodiscard]] bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
+                              BoundArguments& bound);
+
+// True when the parameter is absent or None.
+[[nodiscard]] inline bool is_absent(PyObject* value) noexcept {
+    return value == nullptr || value == Py_None;
+}
+
+// Raises TypeError "'<type>' object is not an instance of '<target>'", or
+// "'None' is not an instance of '<target>'". Always returns false.
+bool raise_cast_error(PyObject* object, std::string_view target);
+
+// Attaches "while processing '<parameter>'" to the raised exception through
+// its add_note method; a failing add_note is discarded. Always returns false.
+bool add_argument_note(std::string_view parameter);
+
+// Conversions. Each returns false with the exception and argument note set.
+[[nodiscard]] bool convert_bytes(PyObject* value, std::string_view parameter,
+                                 std::span<const std::uint8_t>& out);
+[[nodiscard]] bool convert_text(PyObject* value, std::string_view parameter, std::string_view& out);
+[[nodiscard]] bool convert_u64(PyObject* value, std::string_view parameter, std::uint64_t& out);
+
+// Optional forms: absent or None gives no value.
+[[nodiscard]] bool convert_optional_text(PyObject* value, std::string_view parameter,
+                                         std::optional<std::string_view>& out);
+[[nodiscard]] bool convert_optional_u64(PyObject* value, std::string_view parameter,
+                                        std::optional<std::uint64_t>& out);
+
+// Raises ValueError whose only argument is the kind's message. Returns null.
+PyObject* raise_engine_error(veilmark::VeilmarkError kind);
+
+// Raises the internal-failure exception (a BaseException subclass created
+// once per process) with `message`. Returns null.
+PyObject* raise_internal_failure(const char* message);
+
+// Maps the C++ exception being handled onto a Python exception: an
+// InternalFailure or any other exception becomes the internal failure,
+// std::bad_alloc becomes MemoryError. Call only inside a catch block.
+void raise_current_exception() noexcept;
+
+// Runs an entry point's body so that no C++ exception crosses into the
+// interpreter. `body` returns a new reference, or null with an exception set.
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace zedozuzev

@@ -1,0 +1,287 @@
+#include "veilmark_type.hpp"
+
+#include <array>
+#include <ctime>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend_type.hpp"
+#include "call_protocol.hpp"
+#include "key_conversion.hpp"
+#include "type_cell.hpp"
+#include "utf8.hpp"
+#include "veilmark.hpp"
+#include "wipe.hpp"
+
+namespace zedozuzev {
+namespace {
+
+// The engine lives in place after the object header, constructed once the
+// instance is allocated and destroyed by the deallocator.
+struct VeilmarkObject {
+    PyObject_HEAD
+    alignas(veilmark::Veilmark) unsigned char engine[sizeof(veilmark::Veilmark)];
+};
+
+veilmark::Veilmark& engine_of(PyObject* self) noexcept {
+    return *std::launder(reinterpret_cast<veilmark::Veilmark*>(
+        reinterpret_cast<VeilmarkObject*>(self)->engine));
+}
+
+constexpr const char* VEILMARK_DOC =
+    "Veilmark(backend, key=None, key_env=None)\n"
+    "--\n"
+    "\n"
+    "Encrypts UTF-8 bytes using the selected AEAD backend.\n"
+    "\n"
+    "Pass exactly one of key (a random 128-bit integer) or key_env\n"
+    "(the name of an environment variable containing a decimal key).\n"
+    "Reuse the same key and backend across processes that share tokens.\n"
+    "Invalid key configuration raises ValueError; a direct key above\n"
+    "2**128 - 1 raises OverflowError. A negative direct key raises ValueError\n"
+    "or OverflowError depending on the Python interpreter.\n"
+    "\n"
+    "Version 3.0 reads 2.x tokens, but rejects expires_at=0 on encryption.";
+
+constexpr const char* ENCRYPT_DOC =
+    "encrypt($self, data, expires_at=None, purpose=None)\n"
+    "--\n"
+    "\n"
+    "Encrypts up to 16,384 UTF-8 bytes and returns a str token.\n"
+    "\n"
+    "expires_at must be None (no expiry) or a positive Unix timestamp\n"
+    "in seconds; zero raises ValueError. An explicit purpose must contain\n"
+    "1 to 255 UTF-8 bytes; None uses \"session\".\n"
+    "\n"
+    "Encryption errors, including unavailable operating system\n"
+    "randomness, are reported as ValueError. An expiry outside the\n"
+    "unsigned 64-bit integer range raises OverflowError.";
+
+constexpr const char* DECRYPT_DOC =
+    "decrypt($self, token)\n"
+    "--\n"
+    "\n"
+    "Decrypts a str token for the default purpose (\"session\") to bytes.\n"
+    "\n"
+    "Raises ValueError for malformed, oversized, tampered, expired,\n"
+    "wrong-key, wrong-backend, or wrong-purpose tokens. Authenticity is\n"
+    "verified before purpose and expiry. Use decrypt_for for another purpose.";
+
+constexpr const char* DECRYPT_FOR_DOC =
+    "decrypt_for($self, token, purpose)\n"
+    "--\n"
+    "\n"
+    "Decrypts a str token to bytes, requiring an exact purpose match.\n"
+    "\n"
+    "purpose is a required str and can also be \"session\". Token errors\n"
+    "raise ValueError, as with decrypt; authenticity is checked before\n"
+    "purpose and expiry.";
+
+constexpr std::array<std::string_view, 3> NEW_PARAMETERS{"backend", "key", "key_env"};
+constexpr std::array<std::string_view, 3> ENCRYPT_PARAMETERS{"data", "expires_at", "purpose"};
+constexpr std::array<std::string_view, 1> DECRYPT_PARAMETERS{"token"};
+constexpr std::array<std::string_view, 2> DECRYPT_FOR_PARAMETERS{"token", "purpose"};
+
+constexpr Signature NEW_SIGNATURE{"Veilmark.__new__()", NEW_PARAMETERS, 1};
+constexpr Signature ENCRYPT_SIGNATURE{"Veilmark.encrypt()", ENCRYPT_PARAMETERS, 1};
+constexpr Signature DECRYPT_SIGNATURE{"Veilmark.decrypt()", DECRYPT_PARAMETERS, 1};
+constexpr Signature DECRYPT_FOR_SIGNATURE{"Veilmark.decrypt_for()", DECRYPT_FOR_PARAMETERS, 2};
+
+bool convert_backend(PyObject* value, veilmark::Backend& out) {
+    const auto backend = backend_of(value);
+    if (!backend) {
+        raise_cast_error(value, "Backend");
+        return add_argument_note("backend");
+    }
+    out = *backend;
+    return true;
+}
+
+bool convert_optional_key(PyObject* value, std::optional<veilmark::Key>& out) {
+    out.reset();
+    if (is_absent(value)) {
+        return true;
+    }
+    veilmark::Key key = 0;
+    if (!convert_key(value, native_key_read_path(), key)) {
+        return add_argument_note("key");
+    }
+    out = key;
+    veilmark::wipe_object(key);
+    return true;
+}
+
+PyObject* veilmark_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        BoundArguments bound{};
+        if (!bind_tuple(NEW_SIGNATURE, args, kwargs, bound)) {
+            return nullptr;
+        }
+        veilmark::Backend backend{};
+        std::optional<veilmark::Key> key;
+        std::optional<std::string_view> key_env;
+        if (!convert_backend(bound[0], backend) || !convert_optional_key(bound[1], key) ||
+            !convert_optional_text(bound[2], "key_env", key_env)) {
+            return nullptr;
+        }
+        auto engine = veilmark::Veilmark::create(backend, key, key_env);
+        veilmark::wipe_object(key);
+        if (!engine) {
+            return raise_engine_error(engine.error());
+        }
+        // On failure the engine is released (and its key wiped) on return.
+        PyObject* self = type->tp_alloc(type, 0);
+        if (self == nullptr) {
+            return nullptr;
+        }
+        new (reinterpret_cast<VeilmarkObject*>(self)->engine) veilmark::Veilmark(std::move(*engine));
+        return self;
+    });
+}
+
+void veilmark_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    engine_of(self).~Veilmark();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* raise_invalid_utf8(const veilmark::utf8::Utf8Error& error) {
+    std::string text;
+    if (error.incomplete) {
+        text = "incomplete utf-8 byte sequence from index " + std::to_string(error.index);
+    } else {
+        text = "invalid utf-8 sequence of " + std::to_string(error.length) + " bytes from index " +
+               std::to_string(error.index);
+    }
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    return nullptr;
+}
+
+PyObject* veilmark_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                           PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        BoundArguments bound{};
+        if (!bind_fastcall(ENCRYPT_SIGNATURE, args, nargsf, kwnames, bound)) {
+            return nullptr;
+        }
+        veilmark::ByteView data;
+        std::optional<std::uint64_t> expires_at;
+        std::optional<std::string_view> purpose;
+        if (!convert_bytes(bound[0], "data", data) ||
+            !convert_optional_u64(bound[1], "expires_at", expires_at) ||
+            !convert_optional_text(bound[2], "purpose", purpose)) {
+            return nullptr;
+        }
+        if (const auto error = veilmark::utf8::find_error(data)) {
+            return raise_invalid_utf8(*error);
+        }
+        const auto token = engine_of(self).encrypt(data, expires_at, purpose);
+        if (!token) {
+            return raise_engine_error(token.error());
+        }
+        PyObject* result =
+            PyUnicode_FromStringAndSize(token->data(), static_cast<Py_ssize_t>(token->size()));
+        if (result == nullptr) {
+            PyErr_Clear();
+            return raise_internal_failure("the token str could not be created");
+        }
+        return result;
+    });
+}
+
+// Whole seconds since the Unix epoch, the fraction discarded. Before 1970 the
+// result is the largest value, so every token with an expiry counts as expired.
+bool current_unix_time(std::uint64_t& now) noexcept {
+    timespec ts{};
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+        return false;
+    }
+    now = ts.tv_sec < 0 ? std::numeric_limits<std::uint64_t>::max()
+                        : static_cast<std::uint64_t>(ts.tv_sec);
+    return true;
+}
+
+PyObject* open_token(PyObject* self, std::string_view token, std::string_view purpose) {
+    std::uint64_t now = 0;
+    if (!current_unix_time(now)) {
+        return raise_internal_failure("the real-time clock could not be read");
+    }
+    const auto plaintext = engine_of(self).decrypt_for_at(token, purpose, now);
+    if (!plaintext) {
+        return raise_engine_error(plaintext.error());
+    }
+    PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(plaintext->data()),
+                                                 static_cast<Py_ssize_t>(plaintext->size()));
+    if (result == nullptr) {
+        PyErr_Clear();
+        return raise_internal_failure("the plaintext bytes could not be created");
+    }
+    return result;
+}
+
+PyObject* veilmark_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                           PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        BoundArguments bound{};
+        std::string_view token;
+        if (!bind_fastcall(DECRYPT_SIGNATURE, args, nargsf, kwnames, bound) ||
+            !convert_text(bound[0], "token", token)) {
+            return nullptr;
+        }
+        return open_token(self, token, veilmark::DEFAULT_PURPOSE);
+    });
+}
+
+PyObject* veilmark_decrypt_for(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        BoundArguments bound{};
+        std::string_view token;
+        std::string_view purpose;
+        if (!bind_fastcall(DECRYPT_FOR_SIGNATURE, args, nargsf, kwnames, bound) ||
+            !convert_text(bound[0], "token", token) || !convert_text(bound[1], "purpose", purpose)) {
+            return nullptr;
+        }
+        return open_token(self, token, purpose);
+    });
+}
+
+PyMethodDef VEILMARK_METHODS[] = {
+    {"encrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&veilmark_encrypt)),
+     METH_FASTCALL | METH_KEYWORDS, ENCRYPT_DOC},
+    {"decrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&veilmark_decrypt)),
+     METH_FASTCALL | METH_KEYWORDS, DECRYPT_DOC},
+    {"decrypt_for",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&veilmark_decrypt_for)),
+     METH_FASTCALL | METH_KEYWORDS, DECRYPT_FOR_DOC},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const std::array<PyType_Slot, 1> VEILMARK_SLOTS{{
+    {Py_tp_new, reinterpret_cast<void*>(&veilmark_new)},
+}};
+
+const TypeDescription VEILMARK_DESCRIPTION{
+    "Veilmark",
+    VEILMARK_DOC,
+    static_cast<int>(sizeof(VeilmarkObject)),
+    VEILMARK_SLOTS,
+    VEILMARK_METHODS,
+    &veilmark_dealloc,
+    true,
+    {},
+};
+
+TypeCell veilmark_cell{VEILMARK_DESCRIPTION};
+
+}  // namespace
+
+PyTypeObject* veilmark_type() {
+    return veilmark_cell.get();
+}
+
+}  // namespace zedozuzev

@@ -1,0 +1,11 @@
+#include "init.hpp"
+
+#include <sodium.h>
+
+namespace veilmark {
+
+bool init() noexcept {
+    return sodium_init() >= 0;
+}
+
+}  // namespace veilmark

@@ -1,0 +1,18 @@
+// Overwriting secrets with zeros in a way the compiler keeps.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+namespace veilmark {
+
+// Overwrites `size` bytes at `data` with zeros; never optimised away.
+void wipe(void* data, std::size_t size) noexcept;
+
+template <typename T>
+    requires std::is_trivially_copyable_v<T>
+void wipe_object(T& object) noexcept {
+    wipe(&object, sizeof(object));
+}
+
+}  // namespace veilmark
