@@ -1,0 +1,50 @@
+# make demo: set everything up, build, run the example.
+# make test: every test (CI runs exactly this).
+
+VENV        := .venv
+PY          := $(VENV)/bin/python
+CMAKE       := $(VENV)/bin/cmake
+ENGINE_DIR  := build/engine-tests
+JOBS        ?= 2
+
+.PHONY: demo test setup build engine-tests valgrind pytest clean
+
+demo: build
+	$(PY) examples/quickstart.py
+
+test: engine-tests valgrind pytest
+
+setup: $(VENV)/.ready
+
+# System packages, the free-threaded interpreter (found or built once into the
+# user's cache) and the virtual environment with the build and test tools.
+$(VENV)/.ready: requirements-dev.txt tools/bootstrap-python tools/install-system-deps
+	tools/install-system-deps
+	@interpreter="$$(tools/bootstrap-python)" && \
+	  if [ ! -x $(PY) ] || [ "$$($(PY) -c 'import sys; print(sys._base_executable)')" != "$$interpreter" ]; then \
+	    echo "creating $(VENV) from $$interpreter"; "$$interpreter" -m venv --clear $(VENV); fi
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+# Incremental: scikit-build-core keeps its CMake tree under build/.
+build: setup
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+
+$(ENGINE_DIR)/build.ninja: setup CMakeLists.txt
+	$(CMAKE) -S . -B $(ENGINE_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DZEDOZUZEV_BUILD_MODULE=OFF -DZEDOZUZEV_BUILD_TESTS=ON
+
+engine-tests: $(ENGINE_DIR)/build.ninja
+	$(CMAKE) --build $(ENGINE_DIR) -j $(JOBS)
+	cd $(ENGINE_DIR) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+valgrind: engine-tests
+	valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+	  $(ENGINE_DIR)/engine_tests --gtest_brief=1
+
+pytest: build
+	$(PY) -m pytest -q tests/python
+
+clean:
+	rm -rf build
