@@ -33,7 +33,8 @@ build: setup
 
 $(ENGINE_DIR)/build.ninja: setup CMakeLists.txt
 	$(CMAKE) -S . -B $(ENGINE_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
-	  -DZEDOZUZEV_BUILD_MODULE=OFF -DZEDOZUZEV_BUILD_TESTS=ON
+	  -DZEDOZUZEV_BUILD_MODULE=OFF -DZEDOZUZEV_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY)
 
 engine-tests: $(ENGINE_DIR)/build.ninja
 	$(CMAKE) --build $(ENGINE_DIR) -j $(JOBS)
