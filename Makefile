@@ -9,10 +9,11 @@ JOBS        ?= 2
 
 .PHONY: demo test setup build engine-tests valgrind pytest clean
 
+# Further suites add themselves to TEST_TARGETS from mk/*.mk.
+TEST_TARGETS := engine-tests valgrind pytest
+
 demo: build
 	$(PY) examples/quickstart.py
-
-test: engine-tests valgrind pytest
 
 setup: $(VENV)/.ready
 
@@ -31,7 +32,7 @@ $(VENV)/.ready: requirements-dev.txt tools/bootstrap-python tools/install-system
 build: setup
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
-$(ENGINE_DIR)/build.ninja: setup CMakeLists.txt
+$(ENGINE_DIR)/build.ninja: $(VENV)/.ready CMakeLists.txt
 	$(CMAKE) -S . -B $(ENGINE_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	  -DZEDOZUZEV_BUILD_MODULE=OFF -DZEDOZUZEV_BUILD_TESTS=ON \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY)
@@ -49,3 +50,7 @@ pytest: build
 
 clean:
 	rm -rf build
+
+-include mk/*.mk
+
+test: $(TEST_TARGETS)
