@@ -54,7 +54,7 @@ AesGcmKey AesGcmKey::prepare(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key
     // operator new honours alignof(State) (16), which the AES-NI code needs.
     std::unique_ptr<State, Release> state(new State);
     if (crypto_aead_aes256gcm_beforenm(&state->hardware, key.data()) != 0) {
-        throw InternalFailure("AES-256-GCM key schedule runs once the processor supports it");
+        throw InternalFailure("the AES-256-GCM key schedule succeeds on a supported processor");
     }
     return AesGcmKey(std::move(state));
 }

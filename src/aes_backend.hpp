@@ -23,6 +23,8 @@ class AesGcmKey {
 public:
     // Prepares the state on the path this processor supports (AES-NI with
     // PCLMULQDQ, or the constant-time software path), decided once per process.
+    // Until the software path exists, a processor without those instructions
+    // gets InternalFailure. Throws std::bad_alloc. Safe to call concurrently.
     [[nodiscard]] static AesGcmKey prepare(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key);
 
     AesGcmKey(AesGcmKey&&) noexcept = default;
@@ -49,13 +51,18 @@ struct Sealed {
 
 // Draws a nonce from `random` and seals `plaintext` with `aad` into one buffer
 // of plaintext + 16 bytes. Result: nonce and sealed bytes, or
-// RandomnessUnavailable with nothing allocated. Safe to call concurrently.
+// RandomnessUnavailable with nothing allocated. Throws std::bad_alloc, or
+// InternalFailure for a plaintext beyond the cipher's limit (far above
+// MAX_PLAINTEXT_BYTES). Safe to call concurrently.
 [[nodiscard]] std::expected<Sealed, VeilmarkError> encrypt(
     const AesGcmKey& cipher, ByteView plaintext, ByteView aad, RandomSource random = os_random);
 
-// Verifies the tag in constant time and only then decrypts. Result: the
-// plaintext, or DataModified (shorter than the tag, or any change to key,
-// nonce, aad, ciphertext or tag) with no plaintext produced.
+// Verifies the tag in constant time; plaintext leaves only from a verified
+// input. (libsodium's AES-NI code decrypts into the working copy while it
+// hashes and compares the tag at the end; on a mismatch that copy is wiped
+// before it is released.) Result: the plaintext, or DataModified (shorter
+// than the tag, beyond the cipher's limit, or any change to key, nonce, aad,
+// ciphertext or tag) with no plaintext produced. Throws std::bad_alloc.
 // Safe to call concurrently.
 [[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt(
     const AesGcmKey& cipher, const Nonce& nonce, ByteView sealed, ByteView aad);

@@ -63,7 +63,7 @@ std::expected<Key, VeilmarkError> read_key_env(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) {
         return std::unexpected(VeilmarkError::KeyEnvInvalid);
     }
-    const std::string c_name(name);
+    const std::string c_name(name);  // not secret: never wiped
 
     // glibc's getenv takes no lock: setenv, putenv and unsetenv serialise only
     // among themselves, and a setenv that adds a variable may reallocate the

@@ -32,7 +32,9 @@ inline constexpr std::string_view XCHACHA_KEY_LABEL = "xchacha20poly1305";
 
 // Reads the environment variable `name` once and parses it as above. A name
 // with a NUL byte, an unset variable or a value that is not UTF-8 is
-// KeyEnvInvalid. The copy of the value is wiped before returning.
+// KeyEnvInvalid. The copy of the value is wiped before returning, on every
+// path. Throws std::bad_alloc. Safe to call concurrently with itself, but
+// not with a thread that changes the environment (getenv takes no lock).
 [[nodiscard]] std::expected<Key, VeilmarkError> read_key_env(std::string_view name);
 
 // SHA-256 of the key's 16 big-endian bytes followed by the backend's label,

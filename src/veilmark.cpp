@@ -160,6 +160,8 @@ std::expected<Bytes, VeilmarkError> Veilmark::decrypt_for_at(std::string_view to
     if (!plaintext) {
         return std::unexpected(plaintext.error());
     }
+    // From here a refusal drops the plaintext without wiping it: like every
+    // Bytes buffer it holds data the caller chose to seal, never key material.
     const auto context = aad::from_bytes(pieces->context);
     if (!context) {
         return std::unexpected(VeilmarkError::InvalidToken);

@@ -23,16 +23,20 @@ public:
     // Resolves the key configuration (key and key_env both given: KeyConflict;
     // key_env unusable: KeyEnvInvalid; neither: KeyMissing), derives the
     // backend's cipher key and prepares its state. The environment is read at
-    // most once, here. On failure no key material remains.
+    // most once, here. On failure no key material remains. Throws
+    // std::bad_alloc, or InternalFailure for AES-256-GCM on a processor
+    // without AES-NI and PCLMULQDQ (for now). Safe to call concurrently.
     [[nodiscard]] static std::expected<Veilmark, VeilmarkError> create(
         Backend backend, std::optional<Key> key, std::optional<std::string_view> key_env);
 
+    // The backend this engine was created for. Safe to call concurrently.
     [[nodiscard]] Backend backend() const noexcept;
 
     // Seals `data` (already known to be UTF-8) into a token. Checks in order:
     // PlaintextTooLong, ZeroExpiry, EmptyPurpose, PurposeTooLong, then
     // RandomnessUnavailable. A missing purpose is DEFAULT_PURPOSE; a missing
-    // expiry is written as 0. On failure nothing is produced.
+    // expiry is written as 0. On failure nothing is produced. Throws
+    // std::bad_alloc, or InternalFailure if a broken internal expectation shows.
     // Safe to call concurrently on one engine.
     [[nodiscard]] std::expected<std::string, VeilmarkError> encrypt(
         ByteView data, std::optional<std::uint64_t> expires_at,
@@ -43,7 +47,7 @@ public:
     // length (InvalidToken), authentication (DataModified), context record
     // (InvalidToken), purpose (PurposeMismatch), expiry (TokenExpired),
     // UTF-8 (InvalidUtf8). Result: the plaintext; on failure nothing.
-    // Safe to call concurrently on one engine.
+    // Throws only std::bad_alloc. Safe to call concurrently on one engine.
     [[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt_for_at(
         std::string_view token, std::string_view purpose, std::uint64_t now) const;
 

@@ -43,7 +43,8 @@ struct Sealed {
 [[nodiscard]] std::expected<Sealed, VeilmarkError> encrypt(
     const XChaChaKey& key, ByteView plaintext, ByteView aad, RandomSource random = os_random);
 
-// As aes_backend::decrypt, under XChaCha20-Poly1305.
+// As aes_backend::decrypt, under XChaCha20-Poly1305; here the Poly1305 tag
+// is checked before a single byte is decrypted.
 [[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt(
     const XChaChaKey& key, const Nonce& nonce, ByteView sealed, ByteView aad);
 

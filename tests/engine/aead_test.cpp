@@ -253,9 +253,9 @@ TYPED_TEST(AeadProperties, EverySingleBitFlipFails) {
     ASSERT_TRUE(sealed.has_value());
     ASSERT_TRUE(TypeParam::open(this->key, sealed->nonce, sealed->sealed, this->aad).has_value());
 
-    const auto expect_refused = [&](const auto& nonce, const Bytes& body, const Bytes& aad, const char* part,
+    const auto expect_refused = [&](const auto& nonce, const Bytes& body, const Bytes& context, const char* part,
                                     std::size_t bit) {
-        const auto opened = TypeParam::open(this->key, nonce, body, aad);
+        const auto opened = TypeParam::open(this->key, nonce, body, context);
         ASSERT_FALSE(opened.has_value()) << part << " bit " << bit;
         EXPECT_EQ(opened.error(), VeilmarkError::DataModified) << part << " bit " << bit;
     };
@@ -265,9 +265,9 @@ TYPED_TEST(AeadProperties, EverySingleBitFlipFails) {
         expect_refused(nonce, sealed->sealed, this->aad, "nonce", bit);
     }
     for (std::size_t bit = 0; bit < this->aad.size() * 8; ++bit) {
-        Bytes aad = this->aad;
-        aad[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
-        expect_refused(sealed->nonce, sealed->sealed, aad, "aad", bit);
+        Bytes changed = this->aad;
+        changed[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
+        expect_refused(sealed->nonce, sealed->sealed, changed, "aad", bit);
     }
     // Ciphertext bits first, then tag bits.
     for (std::size_t bit = 0; bit < sealed->sealed.size() * 8; ++bit) {
