@@ -35,38 +35,55 @@ constexpr u32 TAG_COUNTER = 1;
 
 // ---------------------------------------------------------------- bytes
 
+template <typename T>
+T from_big_endian(T v) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        return std::byteswap(v);
+    } else {
+        return v;
+    }
+}
+
+template <typename T>
+T from_little_endian(T v) noexcept {
+    if constexpr (std::endian::native == std::endian::big) {
+        return std::byteswap(v);
+    } else {
+        return v;
+    }
+}
+
 u32 load32_be(const std::uint8_t* p) noexcept {
-    return (u32{p[0]} << 24) | (u32{p[1]} << 16) | (u32{p[2]} << 8) | u32{p[3]};
+    u32 v;
+    std::memcpy(&v, p, sizeof v);
+    return from_big_endian(v);
 }
 
 void store32_be(std::uint8_t* p, u32 v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
+    v = from_big_endian(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
 u64 load64_be(const std::uint8_t* p) noexcept {
-    return (u64{load32_be(p)} << 32) | load32_be(p + 4);
+    u64 v;
+    std::memcpy(&v, p, sizeof v);
+    return from_big_endian(v);
 }
 
 void store64_be(std::uint8_t* p, u64 v) noexcept {
-    store32_be(p, static_cast<u32>(v >> 32));
-    store32_be(p + 4, static_cast<u32>(v));
+    v = from_big_endian(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
 u64 load64_le(const std::uint8_t* p) noexcept {
-    u64 v = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        v |= u64{p[i]} << (8 * i);
-    }
-    return v;
+    u64 v;
+    std::memcpy(&v, p, sizeof v);
+    return from_little_endian(v);
 }
 
 void store64_le(std::uint8_t* p, u64 v) noexcept {
-    for (std::size_t i = 0; i < 8; ++i) {
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
+    v = from_little_endian(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
 void xor_bytes(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* pad,
@@ -100,6 +117,7 @@ void swap_bits(u64& a, u64& b, u64 mask, unsigned shift) noexcept {
 // Transposes each 8x8 bit matrix formed by byte k of the eight words: bit b of
 // byte k of word m trades places with bit m of byte k of word b. Self-inverse.
 void transpose(u64 q[SLICE_WORDS]) noexcept {
+    #pragma GCC unroll 8
     for (std::size_t i = 0; i < SLICE_WORDS; i += 2) {
         swap_bits(q[i], q[i + 1], 0x5555555555555555, 1);
     }
@@ -128,6 +146,7 @@ u64 gather_bytes(u64 x) noexcept {
 // Before the transpose, byte 2r + (c >> 1) of word 4(c & 1) + l must hold
 // row r, column c of lane l; AES numbers that byte 4c + r in its block.
 void slice(u64 q[SLICE_WORDS], const Lanes& in) noexcept {
+    #pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
         q[l] = spread_bytes(in.lo[l]) | (spread_bytes(in.hi[l]) << 8);
         q[LANES + l] = spread_bytes(in.lo[l] >> 32) | (spread_bytes(in.hi[l] >> 32) << 8);
@@ -137,6 +156,7 @@ void slice(u64 q[SLICE_WORDS], const Lanes& in) noexcept {
 
 void unslice(Lanes& out, u64 q[SLICE_WORDS]) noexcept {
     transpose(q);
+    #pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
         out.lo[l] = gather_bytes(q[l]) | (gather_bytes(q[LANES + l]) << 32);
         out.hi[l] = gather_bytes(q[l] >> 8) | (gather_bytes(q[LANES + l] >> 8) << 32);
@@ -144,6 +164,7 @@ void unslice(Lanes& out, u64 q[SLICE_WORDS]) noexcept {
 }
 
 void load_lanes(Lanes& lanes, const std::uint8_t blocks[BATCH_BYTES]) noexcept {
+    #pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
         lanes.lo[l] = load64_le(blocks + l * BLOCK_BYTES);
         lanes.hi[l] = load64_le(blocks + l * BLOCK_BYTES + 8);
@@ -151,6 +172,7 @@ void load_lanes(Lanes& lanes, const std::uint8_t blocks[BATCH_BYTES]) noexcept {
 }
 
 void store_lanes(std::uint8_t blocks[BATCH_BYTES], const Lanes& lanes) noexcept {
+    #pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
         store64_le(blocks + l * BLOCK_BYTES, lanes.lo[l]);
         store64_le(blocks + l * BLOCK_BYTES + 8, lanes.hi[l]);
@@ -300,22 +322,22 @@ void sub_bytes(u64 q[SLICE_WORDS]) noexcept {
 }
 
 // Row r of each word is the 16-bit field at bit 16r, columns at 4-bit steps.
-constexpr u64 ROW0 = 0x000000000000FFFF;
-constexpr u64 ROW1_KEEP = 0x000000000FFF0000;  // columns 1..3 move down one
-constexpr u64 ROW1_WRAP = 0x00000000F0000000;  // column 0 wraps to 3
-constexpr u64 ROW2_KEEP = 0x000000FF00000000;
-constexpr u64 ROW2_WRAP = 0x0000FF0000000000;
-constexpr u64 ROW3_KEEP = 0x000F000000000000;
-constexpr u64 ROW3_WRAP = 0xFFF0000000000000;
+// Row r rotates left by r columns (column c takes column c + r), done as a
+// two-column rotation of rows 2 and 3, then a one-column rotation of rows 1
+// and 3.
+constexpr u64 ROWS_01 = 0x00000000FFFFFFFF;
+constexpr u64 ROWS_23_DOWN2 = 0x00FF00FF00000000;
+constexpr u64 ROWS_23_WRAP2 = 0xFF00FF0000000000;
+constexpr u64 ROWS_02 = 0x0000FFFF0000FFFF;
+constexpr u64 ROWS_13_DOWN1 = 0x0FFF00000FFF0000;
+constexpr u64 ROWS_13_WRAP1 = 0xF0000000F0000000;
 
-// Row r rotates left by r columns: column c takes column c + r.
 void shift_rows(u64 q[SLICE_WORDS]) noexcept {
+    #pragma GCC unroll 8
     for (std::size_t i = 0; i < SLICE_WORDS; ++i) {
-        const u64 x = q[i];
-        q[i] = (x & ROW0)
-            | ((x >> 4) & ROW1_KEEP) | ((x << 12) & ROW1_WRAP)
-            | ((x >> 8) & ROW2_KEEP) | ((x << 8) & ROW2_WRAP)
-            | ((x >> 12) & ROW3_KEEP) | ((x << 4) & ROW3_WRAP);
+        u64 x = q[i];
+        x = (x & ROWS_01) | ((x >> 8) & ROWS_23_DOWN2) | ((x << 8) & ROWS_23_WRAP2);
+        q[i] = (x & ROWS_02) | ((x >> 4) & ROWS_13_DOWN1) | ((x << 12) & ROWS_13_WRAP1);
     }
 }
 
@@ -324,6 +346,7 @@ void shift_rows(u64 q[SLICE_WORDS]) noexcept {
 void mix_columns(u64 q[SLICE_WORDS]) noexcept {
     u64 next[SLICE_WORDS];
     u64 t[SLICE_WORDS];
+    #pragma GCC unroll 8
     for (std::size_t i = 0; i < SLICE_WORDS; ++i) {
         next[i] = std::rotr(q[i], 16);
         t[i] = q[i] ^ next[i];
@@ -332,12 +355,14 @@ void mix_columns(u64 q[SLICE_WORDS]) noexcept {
     const u64 doubled[SLICE_WORDS] = {
         t[7], t[0] ^ t[7], t[1], t[2] ^ t[7], t[3] ^ t[7], t[4], t[5], t[6],
     };
+    #pragma GCC unroll 8
     for (std::size_t i = 0; i < SLICE_WORDS; ++i) {
         q[i] = doubled[i] ^ next[i] ^ std::rotr(t[i], 32);
     }
 }
 
 void add_round_key(u64 q[SLICE_WORDS], const u64 round_key[SLICE_WORDS]) noexcept {
+    #pragma GCC unroll 8
     for (std::size_t i = 0; i < SLICE_WORDS; ++i) {
         q[i] ^= round_key[i];
     }
@@ -396,6 +421,7 @@ void expand_key(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> ke
         for (std::size_t c = 0; c < 4; ++c) {
             store32_be(block + 4 * c, w[4 * round + c]);
         }
+        #pragma GCC unroll 8
         for (std::size_t l = 0; l < LANES; ++l) {
             lanes.lo[l] = load64_le(block);
             lanes.hi[l] = load64_le(block + 8);
@@ -412,6 +438,7 @@ void expand_key(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> ke
 void counter_batch(const State& state, const std::uint8_t nonce[AES_NONCE_BYTES], u32 counter,
                    std::uint8_t keystream[BATCH_BYTES]) noexcept {
     std::uint8_t blocks[BATCH_BYTES];
+    #pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
         std::memcpy(blocks + l * BLOCK_BYTES, nonce, AES_NONCE_BYTES);
         store32_be(blocks + l * BLOCK_BYTES + AES_NONCE_BYTES, counter + static_cast<u32>(l));
@@ -463,19 +490,22 @@ void split_groups(u64 out[GHASH_GROUPS], u64 x) noexcept {
     }
 }
 
-// Carry-less 64x64 -> 128 multiply; `y` is already split into groups.
+u128 mul(u64 a, u64 b) noexcept {
+    return u128{a} * b;
+}
+
+// Carry-less 64x64 -> 128 multiply; `y` is already split into groups. Product
+// group k collects the x_i * y_j with i + j = k (mod 5).
 u128 clmul64(u64 x, const u64 y[GHASH_GROUPS]) noexcept {
-    u64 xs[GHASH_GROUPS];
-    split_groups(xs, x);
-    u128 product = 0;
-    for (std::size_t k = 0; k < GHASH_GROUPS; ++k) {
-        u128 sum = 0;
-        for (std::size_t i = 0; i < GHASH_GROUPS; ++i) {
-            sum ^= u128{xs[i]} * y[(k + GHASH_GROUPS - i) % GHASH_GROUPS];
-        }
-        product |= sum & WIDE_GROUP[k];
-    }
-    return product;
+    const u64 x0 = x & GROUP[0], x1 = x & GROUP[1], x2 = x & GROUP[2];
+    const u64 x3 = x & GROUP[3], x4 = x & GROUP[4];
+    const u128 z0 = mul(x0, y[0]) ^ mul(x1, y[4]) ^ mul(x2, y[3]) ^ mul(x3, y[2]) ^ mul(x4, y[1]);
+    const u128 z1 = mul(x0, y[1]) ^ mul(x1, y[0]) ^ mul(x2, y[4]) ^ mul(x3, y[3]) ^ mul(x4, y[2]);
+    const u128 z2 = mul(x0, y[2]) ^ mul(x1, y[1]) ^ mul(x2, y[0]) ^ mul(x3, y[4]) ^ mul(x4, y[3]);
+    const u128 z3 = mul(x0, y[3]) ^ mul(x1, y[2]) ^ mul(x2, y[1]) ^ mul(x3, y[0]) ^ mul(x4, y[4]);
+    const u128 z4 = mul(x0, y[4]) ^ mul(x1, y[3]) ^ mul(x2, y[2]) ^ mul(x3, y[1]) ^ mul(x4, y[0]);
+    return (z0 & WIDE_GROUP[0]) | (z1 & WIDE_GROUP[1]) | (z2 & WIDE_GROUP[2])
+        | (z3 & WIDE_GROUP[3]) | (z4 & WIDE_GROUP[4]);
 }
 
 struct Ghash {
