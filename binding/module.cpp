@@ -80,6 +80,10 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    // The types and the Backend members are process-wide objects owned by
+    // the first interpreter; an instance made in a subinterpreter outlives
+    // that interpreter's teardown badly, so subinterpreters may not load us.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 

@@ -124,3 +124,24 @@ def test_from_import_star_binds_exactly_the_two_types():
     namespace = {}
     exec("from zedozuzev import *", namespace)
     assert {name for name in namespace if name != "__builtins__"} == {"Veilmark", "Backend"}
+
+
+def test_subinterpreters_cannot_load_the_module():
+    # The types are shared by the whole process, so a subinterpreter that made
+    # instances of them could not be torn down safely; it is refused instead.
+    result = run_python(
+        """
+        import _interpreters
+        import zedozuzev
+        interp = _interpreters.create(_interpreters.new_config("legacy"))
+        failure = _interpreters.run_string(interp, "import zedozuzev")
+        _interpreters.destroy(interp)
+        print(failure.type.__name__, "|", failure.msg)
+        print(zedozuzev.Veilmark(zedozuzev.Backend.AES256_GCM, key=1).decrypt(
+            zedozuzev.Veilmark(zedozuzev.Backend.AES256_GCM, key=1).encrypt(b"still fine")))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    first, second = result.stdout.strip().splitlines()
+    assert first == "ImportError | module zedozuzev does not support loading in subinterpreters"
+    assert second == "b'still fine'"
