@@ -121,9 +121,10 @@ void transpose(u64 q[SLICE_WORDS]) noexcept {
     for (std::size_t i = 0; i < SLICE_WORDS; i += 2) {
         swap_bits(q[i], q[i + 1], 0x5555555555555555, 1);
     }
-    for (std::size_t i = 0; i < SLICE_WORDS; i += (i % 4 == 1) ? 3 : 1) {
-        swap_bits(q[i], q[i + 2], 0x3333333333333333, 2);
-    }
+    swap_bits(q[0], q[2], 0x3333333333333333, 2);
+    swap_bits(q[1], q[3], 0x3333333333333333, 2);
+    swap_bits(q[4], q[6], 0x3333333333333333, 2);
+    swap_bits(q[5], q[7], 0x3333333333333333, 2);
     for (std::size_t i = 0; i < 4; ++i) {
         swap_bits(q[i], q[i + 4], 0x0F0F0F0F0F0F0F0F, 4);
     }
@@ -458,9 +459,10 @@ void counter_batch(const State& state, const std::uint8_t nonce[AES_NONCE_BYTES]
 //
 // Blocks are read as big-endian 128-bit integers, which puts the coefficient
 // of X^i at bit 127 - i. Carry-less products come from integer multiplies of
-// operands masked to every fifth bit: a 64x64 product then sums at most 13
-// terms per kept bit, so carries stay inside the four bits above it and never
-// reach the next kept bit.
+// operands masked to every fifth bit: a 64x64 product then adds at most 13
+// terms at each kept bit, a count of four bits that never carries into the
+// next kept bit five places up, so each kept bit is the XOR of its terms.
+// (Integer multiplies are constant time on the 64-bit processors we target.)
 
 constexpr u64 group_mask(unsigned group) {
     u64 mask = 0;
