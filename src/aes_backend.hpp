@@ -16,16 +16,27 @@ namespace veilmark::aes_backend {
 
 using Nonce = std::array<std::uint8_t, AES_NONCE_BYTES>;
 
+// Which implementation runs a key: AES-NI with PCLMULQDQ, or the constant-time
+// bitsliced software path. Both give identical results.
+enum class AesPath : std::uint8_t { Hardware, Software };
+
 // The prepared cipher state of one key: AES-256 round keys and the GHASH key,
 // computed once and only read afterwards, so any number of threads may use
 // one AesGcmKey at once. Wiped when released. Move-only.
 class AesGcmKey {
 public:
-    // Prepares the state on the path this processor supports (AES-NI with
-    // PCLMULQDQ, or the constant-time software path), decided once per process.
-    // Until the software path exists, a processor without those instructions
-    // gets InternalFailure. Throws std::bad_alloc. Safe to call concurrently.
+    // Prepares the state on the path this processor supports, native_path().
+    // Throws std::bad_alloc. Safe to call concurrently.
     [[nodiscard]] static AesGcmKey prepare(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key);
+
+    // Prepares the state on `path`; Hardware only where native_path() is
+    // Hardware. Tests use it to run the software path on any processor.
+    [[nodiscard]] static AesGcmKey prepare(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key,
+                                           AesPath path);
+
+    // The path this processor supports, as libsodium detected it at
+    // initialisation. Safe to call concurrently.
+    [[nodiscard]] static AesPath native_path() noexcept;
 
     AesGcmKey(AesGcmKey&&) noexcept = default;
     AesGcmKey& operator=(AesGcmKey&&) noexcept = default;

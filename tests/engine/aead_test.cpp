@@ -35,6 +35,12 @@ struct AesGcm {
     }
 };
 
+// The same construction through the constant-time software path, which any
+// processor runs; it must agree with the hardware path on every vector.
+struct AesGcmSoftware : AesGcm {
+    static Key make_key(RawKey raw) { return Key::prepare(raw, aes_backend::AesPath::Software); }
+};
+
 struct XChaCha {
     using Key = xchacha_backend::XChaChaKey;
     using Nonce = xchacha_backend::Nonce;
@@ -132,6 +138,12 @@ TEST(AesGcmVectors, Wycheproof) {
     EXPECT_EQ(tally.invalid, 27U);
 }
 
+TEST(AesGcmSoftwareVectors, Wycheproof) {
+    const auto tally = run_wycheproof<AesGcmSoftware>("aes_gcm_test.json", 96);
+    EXPECT_EQ(tally.valid, 39U);
+    EXPECT_EQ(tally.invalid, 27U);
+}
+
 TEST(XChaChaVectors, Wycheproof) {
     const auto tally = run_wycheproof<XChaCha>("xchacha20_poly1305_test.json", 192);
     EXPECT_EQ(tally.valid, 246U);
@@ -140,6 +152,7 @@ TEST(XChaChaVectors, Wycheproof) {
 
 // NIST GCMVS cases with a 96-bit IV and a 128-bit tag. In the decrypt file a
 // bare FAIL line replaces PT for a case that must not open.
+template <typename B>
 Tally run_nist_gcm(std::string_view file) {
     Tally tally;
     for (const auto& c : test::parse_rsp(read_vector_file(file))) {
@@ -157,21 +170,27 @@ Tally run_nist_gcm(std::string_view file) {
             .tag = from_hex(c.field("Tag")),
             .valid = !c.fail,
         };
-        check_case<AesGcm>(v, tally);
+        check_case<B>(v, tally);
     }
     return tally;
 }
 
-TEST(AesGcmVectors, NistEncrypt) {
-    const auto tally = run_nist_gcm("gcmEncryptExtIV256.rsp");
-    EXPECT_EQ(tally.valid, 375U);
-    EXPECT_EQ(tally.invalid, 0U);
+template <typename B>
+void expect_nist_counts() {
+    const auto encrypt = run_nist_gcm<B>("gcmEncryptExtIV256.rsp");
+    EXPECT_EQ(encrypt.valid, 375U);
+    EXPECT_EQ(encrypt.invalid, 0U);
+    const auto decrypt = run_nist_gcm<B>("gcmDecrypt256.rsp");
+    EXPECT_EQ(decrypt.valid, 184U);
+    EXPECT_EQ(decrypt.invalid, 191U);
 }
 
-TEST(AesGcmVectors, NistDecrypt) {
-    const auto tally = run_nist_gcm("gcmDecrypt256.rsp");
-    EXPECT_EQ(tally.valid, 184U);
-    EXPECT_EQ(tally.invalid, 191U);
+TEST(AesGcmVectors, Nist) {
+    expect_nist_counts<AesGcm>();
+}
+
+TEST(AesGcmSoftwareVectors, Nist) {
+    expect_nist_counts<AesGcmSoftware>();
 }
 
 TEST(XChaChaVectors, CfrgDraft) {
@@ -216,7 +235,7 @@ protected:
     const Bytes aad = test::from_hex("01000000006553f1000773657373696f6e");
 };
 
-using Backends = ::testing::Types<AesGcm, XChaCha>;
+using Backends = ::testing::Types<AesGcm, AesGcmSoftware, XChaCha>;
 TYPED_TEST_SUITE(AeadProperties, Backends);
 
 TYPED_TEST(AeadProperties, SealsToLengthPlusTagAndOpens) {
@@ -376,6 +395,29 @@ TEST(OsRandom, UrandomFallbackServesConcurrentFirstCallers) {
         expect_filled(buffers[i]);
     }
     EXPECT_NE(buffers[0], buffers[1]);
+}
+
+// Keys prepared on either path are interchangeable: what one seals, the other
+// opens, for lengths around the block and batch boundaries.
+TEST(AesGcmPaths, HardwareAndSoftwareOpenEachOther) {
+    if (aes_backend::AesGcmKey::native_path() != aes_backend::AesPath::Hardware) {
+        GTEST_SKIP() << "no AES-NI on this processor";
+    }
+    std::array<std::uint8_t, CIPHER_KEY_BYTES> raw{};
+    randombytes_buf(raw.data(), raw.size());
+    const auto hardware = AesGcm::make_key(raw);
+    const auto software = AesGcmSoftware::make_key(raw);
+    const Bytes aad = {0x01, 0x02, 0x03};
+    for (const std::size_t n : {0U, 1U, 15U, 16U, 17U, 47U, 48U, 49U, 64U, 65U, 1000U, 16384U}) {
+        SCOPED_TRACE(n);
+        Bytes message(n);
+        randombytes_buf(message.data(), message.size());
+        const auto by_hardware = AesGcm::seal(hardware, message, aad, os_random);
+        const auto by_software = AesGcmSoftware::seal(software, message, aad, os_random);
+        ASSERT_TRUE(by_hardware && by_software);
+        EXPECT_EQ(AesGcmSoftware::open(software, by_hardware->nonce, by_hardware->sealed, aad), message);
+        EXPECT_EQ(AesGcm::open(hardware, by_software->nonce, by_software->sealed, aad), message);
+    }
 }
 
 }  // namespace
