@@ -1,8 +1,15 @@
 // Padded Base64url (RFC 4648 section 5), with a strict, canonical decoder.
+//
+// Every entry point runs the AVX2 path on processors that have it and the
+// scalar path elsewhere, chosen once per process; both give the same bytes
+// and the same refusals (codec_paths.hpp has each path on its own).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "bytes.hpp"
@@ -15,6 +22,16 @@ namespace veilmark::base64url {
     return ((4 * n / 3) + 3) & ~std::size_t{3};
 }
 
+// Room a piece of `chars` characters may need when decoded: 3 bytes per 4.
+[[nodiscard]] constexpr std::size_t decoded_capacity(std::size_t chars) noexcept {
+    return chars / 4 * 3;
+}
+
+// The length `piece` decodes to if it is accepted: its capacity less one byte
+// per trailing "=". Nothing when its length is not a multiple of 4 (it is
+// then refused whatever it holds). Reads at most the last two characters.
+[[nodiscard]] std::optional<std::size_t> decoded_length(std::string_view piece) noexcept;
+
 // Writes exactly encoded_length(in.size()) characters to `out`, padding
 // included, and returns that count. Pure; safe to call concurrently.
 std::size_t encode(ByteView in, char* out) noexcept;
@@ -25,5 +42,18 @@ std::size_t encode(ByteView in, char* out) noexcept;
 // zero unused bits in the last group. Result: the decoded bytes, or
 // InvalidBase64 with nothing allocated left behind. Safe to call concurrently.
 [[nodiscard]] std::expected<Bytes, VeilmarkError> decode(std::string_view piece);
+
+// As decode, into `out`, which has room for decoded_capacity(piece.size())
+// bytes. Result: the decoded length, or nothing when the piece is refused
+// (what was written to `out` is then meaningless). Allocates nothing.
+[[nodiscard]] std::optional<std::size_t> decode_into(std::string_view piece,
+                                                     std::uint8_t* out) noexcept;
+
+// As decode, for a piece expected to decode to head.size() + tail.size()
+// bytes: the first head.size() go to `head`, the rest to `tail` (at most 48
+// bytes). False when the piece is refused or decodes to another length; the
+// contents of both are then meaningless. Allocates nothing.
+[[nodiscard]] bool decode_split(std::string_view piece, std::span<std::uint8_t> head,
+                                std::span<std::uint8_t> tail) noexcept;
 
 }  // namespace veilmark::base64url

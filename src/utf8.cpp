@@ -3,6 +3,9 @@
 #include <bit>
 #include <cstring>
 
+#include "codec_paths.hpp"
+#include "cpu_features.hpp"
+
 namespace veilmark::utf8 {
 namespace {
 
@@ -35,8 +38,7 @@ struct Lead {
     return {0, 0, 0};
 }
 
-// Number of leading ASCII bytes in [p, p + n). A vector path can take over
-// here; the word loop below is the portable one.
+// Number of leading ASCII bytes in [p, p + n), a word at a time.
 [[nodiscard]] std::size_t ascii_prefix(const std::uint8_t* p, std::size_t n) noexcept {
     std::size_t i = 0;
     while (n - i >= WORD_BYTES) {
@@ -93,8 +95,16 @@ std::optional<Utf8Error> find_error(ByteView bytes) noexcept {
     }
 }
 
-bool is_valid(ByteView bytes) noexcept {
+namespace detail {
+
+bool is_valid_scalar(ByteView bytes) noexcept {
     return !find_error(bytes).has_value();
+}
+
+}  // namespace detail
+
+bool is_valid(ByteView bytes) noexcept {
+    return cpu::avx2 ? detail::is_valid_avx2(bytes) : detail::is_valid_scalar(bytes);
 }
 
 }  // namespace veilmark::utf8

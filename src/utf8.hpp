@@ -25,7 +25,8 @@ struct Utf8Error {
 // UTF-8. Pure; safe to call concurrently.
 [[nodiscard]] std::optional<Utf8Error> find_error(ByteView bytes) noexcept;
 
-// True when `bytes` is valid UTF-8. Pure; safe to call concurrently.
+// True when `bytes` is valid UTF-8: the same answer as find_error, on the
+// AVX2 path where the processor has it. Pure; safe to call concurrently.
 [[nodiscard]] bool is_valid(ByteView bytes) noexcept;
 
 }  // namespace veilmark::utf8

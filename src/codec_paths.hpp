@@ -1,0 +1,49 @@
+// The scalar and AVX2 paths of the Base64url codec and the UTF-8 check, each
+// callable on its own. The public entry points in base64url.hpp and utf8.hpp
+// pick one per process (cpu::avx2); tests call both directly and compare them.
+// The *_avx2 functions may only run where cpu::avx2 is true.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "bytes.hpp"
+
+namespace veilmark::base64url::detail {
+
+// Whole encoders: write exactly encoded_length(in.size()) characters.
+std::size_t encode_scalar(ByteView in, char* out) noexcept;
+std::size_t encode_avx2(ByteView in, char* out) noexcept;
+
+// Whole strict decoders of one padded piece into `out`, which has room for
+// piece.size() / 4 * 3 bytes. Result: the decoded length, or nothing when the
+// piece is refused (the bytes written to `out` are then meaningless).
+[[nodiscard]] std::optional<std::size_t> decode_scalar(std::string_view piece,
+                                                       std::uint8_t* out) noexcept;
+[[nodiscard]] std::optional<std::size_t> decode_avx2(std::string_view piece,
+                                                     std::uint8_t* out) noexcept;
+
+// Vector kernels behind the AVX2 paths. Each handles a prefix of whole blocks
+// and returns how much input it consumed; the caller finishes the rest with
+// the scalar code.
+//  - encode_blocks_avx2: 24 input bytes -> 32 characters per block, consumes
+//    a multiple of 24 bytes and never reads past in + n.
+//  - decode_blocks_avx2: 32 unpadded characters -> 24 bytes per block,
+//    consumes a multiple of 32 characters and writes exactly 3/4 of them.
+//    `bad` is set when any consumed character is outside the alphabet.
+std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out) noexcept;
+std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* out,
+                               bool& bad) noexcept;
+
+}  // namespace veilmark::base64url::detail
+
+namespace veilmark::utf8::detail {
+
+// Both answer only whether `bytes` is valid UTF-8; find_error (scalar) gives
+// the position and length of the first fault.
+[[nodiscard]] bool is_valid_scalar(ByteView bytes) noexcept;
+[[nodiscard]] bool is_valid_avx2(ByteView bytes) noexcept;
+
+}  // namespace veilmark::utf8::detail
