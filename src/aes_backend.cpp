@@ -124,4 +124,19 @@ std::expected<Bytes, VeilmarkError> decrypt(const AesGcmKey& cipher, const Nonce
     return text;
 }
 
+bool open_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::uint8_t> text,
+                   std::span<const std::uint8_t, TAG_BYTES> tag, ByteView aad) noexcept {
+    if (text.size() > crypto_aead_aes256gcm_MESSAGEBYTES_MAX) {
+        return false;
+    }
+    // The cipher code is never handed a null text, not even an empty one.
+    std::uint8_t none = 0;
+    std::uint8_t* bytes = text.empty() ? &none : text.data();
+    if (!cipher.state().open(bytes, text.size(), tag.data(), aad, nonce)) {
+        sodium_memzero(bytes, text.size());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace veilmark::aes_backend
