@@ -7,9 +7,10 @@ import time
 from zedozuzev import Backend, Veilmark
 
 # A real deployment generates the key once, keeps it secret, and gives every
-# process the same value; here a fresh one is put into the environment.
-os.environ["QUICKSTART_KEY"] = str(secrets.randbits(128))
-veilmark = Veilmark(Backend.XCHACHA20_POLY1305, key_env="QUICKSTART_KEY")
+# process the same value (README, Quickstart); without one, a fresh key is put
+# into the environment for this run.
+os.environ.setdefault("APP_TOKEN_KEY", str(secrets.randbits(128)))
+veilmark = Veilmark(Backend.XCHACHA20_POLY1305, key_env="APP_TOKEN_KEY")
 
 expires_at = int(time.time()) + 3600
 token = veilmark.encrypt(b'{"user": 42}', expires_at=expires_at, purpose="login")
