@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "backend_type.hpp"
 #include "call_protocol.hpp"
@@ -161,6 +162,55 @@ PyObject* raise_invalid_utf8(const veilmark::utf8::Utf8Error& error) {
     return nullptr;
 }
 
+// The token is written straight into a new ASCII str of its exact length.
+class StrTokenSink final : public veilmark::TokenSink {
+public:
+    StrTokenSink() = default;
+    StrTokenSink(const StrTokenSink&) = delete;
+    StrTokenSink& operator=(const StrTokenSink&) = delete;
+    ~StrTokenSink() { Py_XDECREF(str_); }
+
+    char* reserve(std::size_t length) override {
+        str_ = PyUnicode_New(static_cast<Py_ssize_t>(length), ASCII_MAX);
+        if (str_ == nullptr) {
+            PyErr_Clear();
+            throw veilmark::InternalFailure("the token str could not be created");
+        }
+        return static_cast<char*>(PyUnicode_DATA(str_));
+    }
+
+    // The filled str, handed over to the caller.
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(str_, nullptr); }
+
+private:
+    static constexpr Py_UCS4 ASCII_MAX = 127;
+    PyObject* str_ = nullptr;
+};
+
+// The ciphertext is decoded into a new bytes object of the plaintext's exact
+// length and decrypted there, so it becomes the result without a copy.
+class BytesPlaintextSink final : public veilmark::PlaintextSink {
+public:
+    BytesPlaintextSink() = default;
+    BytesPlaintextSink(const BytesPlaintextSink&) = delete;
+    BytesPlaintextSink& operator=(const BytesPlaintextSink&) = delete;
+    ~BytesPlaintextSink() { Py_XDECREF(bytes_); }
+
+    std::uint8_t* reserve(std::size_t length) override {
+        bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+        if (bytes_ == nullptr) {
+            PyErr_Clear();
+            throw veilmark::InternalFailure("the plaintext bytes could not be created");
+        }
+        return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_));
+    }
+
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(bytes_, nullptr); }
+
+private:
+    PyObject* bytes_ = nullptr;
+};
+
 PyObject* veilmark_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                            PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -176,20 +226,20 @@ PyObject* veilmark_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nar
             !convert_optional_text(bound[2], "purpose", purpose)) {
             return nullptr;
         }
-        if (const auto error = veilmark::utf8::find_error(data)) {
-            return raise_invalid_utf8(*error);
+        // The fast check answers the common case; only refused data pays
+        // for the scalar pass that locates the fault for the message.
+        if (!veilmark::utf8::is_valid(data)) {
+            if (const auto error = veilmark::utf8::find_error(data)) {
+                return raise_invalid_utf8(*error);
+            }
+            return raise_internal_failure("both UTF-8 checks agree");
         }
-        const auto token = engine_of(self).encrypt(data, expires_at, purpose);
-        if (!token) {
-            return raise_engine_error(token.error());
+        StrTokenSink sink;
+        const auto sealed = engine_of(self).encrypt_into(data, expires_at, purpose, sink);
+        if (!sealed) {
+            return raise_engine_error(sealed.error());
         }
-        PyObject* result =
-            PyUnicode_FromStringAndSize(token->data(), static_cast<Py_ssize_t>(token->size()));
-        if (result == nullptr) {
-            PyErr_Clear();
-            return raise_internal_failure("the token str could not be created");
-        }
-        return result;
+        return sink.release();
     });
 }
 
@@ -210,17 +260,12 @@ PyObject* open_token(PyObject* self, std::string_view token, std::string_view pu
     if (!current_unix_time(now)) {
         return raise_internal_failure("the real-time clock could not be read");
     }
-    const auto plaintext = engine_of(self).decrypt_for_at(token, purpose, now);
-    if (!plaintext) {
-        return raise_engine_error(plaintext.error());
+    BytesPlaintextSink sink;
+    const auto opened = engine_of(self).decrypt_for_at_into(token, purpose, now, sink);
+    if (!opened) {
+        return raise_engine_error(opened.error());
     }
-    PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(plaintext->data()),
-                                                 static_cast<Py_ssize_t>(plaintext->size()));
-    if (result == nullptr) {
-        PyErr_Clear();
-        return raise_internal_failure("the plaintext bytes could not be created");
-    }
-    return result;
+    return sink.release();
 }
 
 PyObject* veilmark_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,

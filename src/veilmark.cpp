@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "aad.hpp"
+#include "base64url.hpp"
 #include "limits.hpp"
 #include "token.hpp"
 #include "utf8.hpp"
@@ -44,59 +45,161 @@ private:
     return std::unexpected(VeilmarkError::KeyMissing);
 }
 
-// Seals under the payload's backend and writes the token into `token`.
-// Both overloads leave `token` untouched on failure.
-[[nodiscard]] std::expected<void, VeilmarkError> seal_into(const AesGcmKey& cipher, ByteView data,
-                                                           ByteView context, RandomSource random,
-                                                           std::string& token) {
-    auto sealed = aes_backend::encrypt(cipher, data, context, random);
-    if (!sealed) {
-        return std::unexpected(sealed.error());
-    }
-    encode_token(sealed->nonce, context, sealed->sealed, token);
-    return {};
+using Tag = std::array<std::uint8_t, TAG_BYTES>;
+
+// Inline room for a decoded context piece: the longest record sealing writes.
+constexpr std::size_t CONTEXT_INLINE_BYTES = base64url::decoded_capacity(
+    base64url::encoded_length(aad::CONTEXT_HEADER_BYTES + MAX_PURPOSE_BYTES));
+// Inline room for a ciphertext piece too short to hold a tag.
+constexpr std::size_t SHORT_SEALED_BYTES = TAG_BYTES + 2;
+
+[[nodiscard]] auto seal_with(const AesGcmKey& cipher, ByteView data, ByteView context,
+                             RandomSource random) {
+    return aes_backend::encrypt(cipher, data, context, random);
 }
 
-[[nodiscard]] std::expected<void, VeilmarkError> seal_into(const XChaChaKey& key, ByteView data,
-                                                           ByteView context, RandomSource random,
-                                                           std::string& token) {
-    auto sealed = xchacha_backend::encrypt(key, data, context, random);
-    if (!sealed) {
-        return std::unexpected(sealed.error());
-    }
-    encode_token(sealed->nonce, context, sealed->sealed, token);
-    return {};
+[[nodiscard]] auto seal_with(const XChaChaKey& key, ByteView data, ByteView context,
+                             RandomSource random) {
+    return xchacha_backend::encrypt(key, data, context, random);
 }
 
-// The nonce as the backend's fixed-size array, or InvalidToken when its
-// length belongs to no token of this backend (e.g. one of the other backend).
+// The sealing steps, in their order, up to the token text, which `write`
+// (nonce, context, sealed bytes) produces. Nothing is written on failure.
+template <typename Payload, typename Write>
+[[nodiscard]] std::expected<void, VeilmarkError> seal_token(
+    const Payload& payload, ByteView data, std::optional<std::uint64_t> expires_at,
+    std::optional<std::string_view> purpose, RandomSource random, Write&& write) {
+    if (data.size() > MAX_PLAINTEXT_BYTES) {
+        return std::unexpected(VeilmarkError::PlaintextTooLong);
+    }
+    if (expires_at.has_value() && *expires_at == 0) {
+        return std::unexpected(VeilmarkError::ZeroExpiry);
+    }
+    const std::string_view chosen = purpose.value_or(DEFAULT_PURPOSE);
+    if (chosen.empty()) {
+        return std::unexpected(VeilmarkError::EmptyPurpose);
+    }
+    if (chosen.size() > MAX_PURPOSE_BYTES) {
+        return std::unexpected(VeilmarkError::PurposeTooLong);
+    }
+    // No expiry is written as 0, which the record reads as "never".
+    const Bytes context = aad::to_bytes(chosen, expires_at.value_or(0));
+    return std::visit(
+        [&](const auto& key) -> std::expected<void, VeilmarkError> {
+            const auto sealed = seal_with(key, data, context, random);
+            if (!sealed) {
+                return std::unexpected(sealed.error());
+            }
+            write(ByteView(sealed->nonce), ByteView(context), ByteView(sealed->sealed));
+            return {};
+        },
+        payload);
+}
+
+// A decoded token piece: inline up to N bytes, on the heap only for pieces
+// longer than any the engine writes.
+template <std::size_t N>
+class DecodedPiece {
+public:
+    DecodedPiece() noexcept = default;
+    DecodedPiece(const DecodedPiece&) = delete;
+    DecodedPiece& operator=(const DecodedPiece&) = delete;
+    ~DecodedPiece() = default;
+
+    // False when the piece is not strict padded Base64url.
+    [[nodiscard]] bool decode(std::string_view piece) {
+        const std::size_t capacity = base64url::decoded_capacity(piece.size());
+        std::uint8_t* out = inline_.data();
+        if (capacity > N) {
+            heap_.resize(capacity);
+            out = heap_.data();
+        }
+        const auto length = base64url::decode_into(piece, out);
+        if (!length) {
+            return false;
+        }
+        bytes_ = ByteView(out, *length);
+        return true;
+    }
+
+    [[nodiscard]] ByteView bytes() const noexcept { return bytes_; }
+
+private:
+    std::array<std::uint8_t, N> inline_;
+    Bytes heap_;
+    ByteView bytes_;
+};
+
+// The nonce as the backend's fixed-size array, or nothing when its length
+// belongs to no token of this backend (e.g. one of the other backend).
 template <typename Nonce>
-[[nodiscard]] std::expected<Nonce, VeilmarkError> fixed_nonce(ByteView nonce) noexcept {
+[[nodiscard]] std::optional<Nonce> fixed_nonce(ByteView nonce) noexcept {
     Nonce out{};
     if (nonce.size() != out.size()) {
-        return std::unexpected(VeilmarkError::InvalidToken);
+        return std::nullopt;
     }
     std::copy(nonce.begin(), nonce.end(), out.begin());
     return out;
 }
 
-[[nodiscard]] std::expected<Bytes, VeilmarkError> open_pieces(const AesGcmKey& cipher,
-                                                              const TokenPieces& pieces) {
-    const auto nonce = fixed_nonce<aes_backend::Nonce>(pieces.nonce);
-    if (!nonce) {
-        return std::unexpected(nonce.error());
+// Opening in place: `text` holds the ciphertext and, on success, the
+// plaintext. `tag` is null when the ciphertext piece was shorter than a tag.
+[[nodiscard]] std::expected<void, VeilmarkError> open_sealed(const AesGcmKey& cipher, ByteView nonce,
+                                                             std::span<std::uint8_t> text,
+                                                             const Tag* tag, ByteView aad) {
+    const auto fixed = fixed_nonce<aes_backend::Nonce>(nonce);
+    if (!fixed) {
+        return std::unexpected(VeilmarkError::InvalidToken);
     }
-    return aes_backend::decrypt(cipher, *nonce, pieces.ciphertext, pieces.context);
+    if (tag == nullptr || !aes_backend::open_in_place(cipher, *fixed, text, *tag, aad)) {
+        return std::unexpected(VeilmarkError::DataModified);
+    }
+    return {};
 }
 
-[[nodiscard]] std::expected<Bytes, VeilmarkError> open_pieces(const XChaChaKey& key,
-                                                              const TokenPieces& pieces) {
-    const auto nonce = fixed_nonce<xchacha_backend::Nonce>(pieces.nonce);
-    if (!nonce) {
-        return std::unexpected(nonce.error());
+[[nodiscard]] std::expected<void, VeilmarkError> open_sealed(const XChaChaKey& key, ByteView nonce,
+                                                             std::span<std::uint8_t> text,
+                                                             const Tag* tag, ByteView aad) {
+    const auto fixed = fixed_nonce<xchacha_backend::Nonce>(nonce);
+    if (!fixed) {
+        return std::unexpected(VeilmarkError::InvalidToken);
     }
-    return xchacha_backend::decrypt(key, *nonce, pieces.ciphertext, pieces.context);
+    if (tag == nullptr) {
+        return std::unexpected(VeilmarkError::DataModified);
+    }
+    // xchacha_backend::decrypt opens a copy; this is the same construction
+    // on the caller's buffer. Poly1305 is checked before any byte is
+    // decrypted, so a refused text is still the ciphertext; it is wiped all
+    // the same, like a refused AES-256-GCM text. Never a null text pointer.
+    std::uint8_t none = 0;
+    std::uint8_t* bytes = text.empty() ? &none : text.data();
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(bytes, nullptr, bytes, text.size(),
+                                                            tag->data(), aad.data(), aad.size(),
+                                                            fixed->data(), key.data()) != 0) {
+        sodium_memzero(bytes, text.size());
+        return std::unexpected(VeilmarkError::DataModified);
+    }
+    return {};
 }
+
+// Collects the token or the plaintext for the string and Bytes results.
+class StringTokenSink final : public TokenSink {
+public:
+    char* reserve(std::size_t length) override {
+        text.resize(length);
+        return text.data();
+    }
+    std::string text;
+};
+
+class BytesPlaintextSink final : public PlaintextSink {
+public:
+    std::uint8_t* reserve(std::size_t length) override {
+        bytes.resize(length);
+        return bytes.data();
+    }
+    Bytes bytes;
+};
 
 }  // namespace
 
@@ -124,62 +227,103 @@ Backend Veilmark::backend() const noexcept {
 std::expected<std::string, VeilmarkError> Veilmark::encrypt(ByteView data, std::optional<std::uint64_t> expires_at,
                                                             std::optional<std::string_view> purpose,
                                                             RandomSource random) const {
-    if (data.size() > MAX_PLAINTEXT_BYTES) {
-        return std::unexpected(VeilmarkError::PlaintextTooLong);
-    }
-    if (expires_at.has_value() && *expires_at == 0) {
-        return std::unexpected(VeilmarkError::ZeroExpiry);
-    }
-    const std::string_view chosen = purpose.value_or(DEFAULT_PURPOSE);
-    if (chosen.empty()) {
-        return std::unexpected(VeilmarkError::EmptyPurpose);
-    }
-    if (chosen.size() > MAX_PURPOSE_BYTES) {
-        return std::unexpected(VeilmarkError::PurposeTooLong);
-    }
-    // No expiry is written as 0, which the record reads as "never".
-    const Bytes context = aad::to_bytes(chosen, expires_at.value_or(0));
-
     std::string token;
-    const auto sealed = std::visit(
-        [&](const auto& payload) { return seal_into(payload, data, context, random, token); }, payload_);
+    const auto sealed = seal_token(payload_, data, expires_at, purpose, random,
+                                   [&](ByteView nonce, ByteView context, ByteView ciphertext) {
+                                       encode_token(nonce, context, ciphertext, token);
+                                   });
     if (!sealed) {
         return std::unexpected(sealed.error());
     }
     return token;
 }
 
+std::expected<void, VeilmarkError> Veilmark::encrypt_into(ByteView data, std::optional<std::uint64_t> expires_at,
+                                                          std::optional<std::string_view> purpose,
+                                                          TokenSink& sink, RandomSource random) const {
+    return seal_token(payload_, data, expires_at, purpose, random,
+                      [&](ByteView nonce, ByteView context, ByteView ciphertext) {
+                          const std::size_t length =
+                              token_length(nonce.size(), context.size(), ciphertext.size());
+                          write_token(nonce, context, ciphertext, std::span(sink.reserve(length), length));
+                      });
+}
+
 std::expected<Bytes, VeilmarkError> Veilmark::decrypt_for_at(std::string_view token, std::string_view purpose,
                                                              std::uint64_t now) const {
-    const auto pieces = read_token(token);
-    if (!pieces) {
-        return std::unexpected(pieces.error());
+    BytesPlaintextSink sink;
+    const auto opened = decrypt_for_at_into(token, purpose, now, sink);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    return std::move(sink.bytes);
+}
+
+std::expected<void, VeilmarkError> Veilmark::decrypt_for_at_into(std::string_view token, std::string_view purpose,
+                                                                 std::uint64_t now, PlaintextSink& sink) const {
+    const auto text = split_token(token);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    DecodedPiece<XCHACHA_NONCE_BYTES> nonce;
+    if (!nonce.decode(text->nonce)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    DecodedPiece<CONTEXT_INLINE_BYTES> context;
+    if (!context.decode(text->context)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    // The ciphertext goes straight into the sink's buffer, the tag beside it.
+    const auto sealed_length = base64url::decoded_length(text->ciphertext);
+    if (!sealed_length) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    Tag tag{};
+    std::span<std::uint8_t> plaintext;
+    const bool has_tag = *sealed_length >= TAG_BYTES;
+    if (has_tag) {
+        const std::size_t n = *sealed_length - TAG_BYTES;
+        plaintext = std::span(sink.reserve(n), n);
+        if (!base64url::decode_split(text->ciphertext, plaintext, tag)) {
+            return std::unexpected(VeilmarkError::InvalidBase64);
+        }
+    } else {
+        // Too short for a tag: judged as Base64url here, refused when opened.
+        DecodedPiece<SHORT_SEALED_BYTES> sealed;
+        if (!sealed.decode(text->ciphertext)) {
+            return std::unexpected(VeilmarkError::InvalidBase64);
+        }
     }
     // Authenticity first: nothing in the context record is believed before this.
-    auto plaintext = std::visit([&](const auto& payload) { return open_pieces(payload, *pieces); }, payload_);
-    if (!plaintext) {
-        return std::unexpected(plaintext.error());
+    const auto opened = std::visit(
+        [&](const auto& payload) {
+            return open_sealed(payload, nonce.bytes(), plaintext, has_tag ? &tag : nullptr,
+                               context.bytes());
+        },
+        payload_);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
-    // From here a refusal drops the plaintext without wiping it: like every
-    // Bytes buffer it holds data the caller chose to seal, never key material.
-    const auto context = aad::from_bytes(pieces->context);
-    if (!context) {
+    // From here a refusal leaves the plaintext in the sink unwiped: like every
+    // plaintext buffer it holds data the caller chose to seal, never key material.
+    const auto record = aad::from_bytes(context.bytes());
+    if (!record) {
         return std::unexpected(VeilmarkError::InvalidToken);
     }
     // Purposes are not secret: an ordinary comparison is enough.
-    if (context->purpose != purpose) {
+    if (record->purpose != purpose) {
         return std::unexpected(VeilmarkError::PurposeMismatch);
     }
     // Valid through second E - 1. With E = 0 the subtraction wraps to the
     // largest time, so a token without expiry never expires.
-    const std::uint64_t last_valid = context->expires_at - 1;
+    const std::uint64_t last_valid = record->expires_at - 1;
     if (last_valid < now) {
         return std::unexpected(VeilmarkError::TokenExpired);
     }
-    if (!utf8::is_valid(*plaintext)) {
+    if (!utf8::is_valid(plaintext)) {
         return std::unexpected(VeilmarkError::InvalidUtf8);
     }
-    return std::move(*plaintext);
+    return {};
 }
 
 }  // namespace veilmark

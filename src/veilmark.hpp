@@ -18,6 +18,38 @@
 
 namespace veilmark {
 
+// Storage for one token, supplied by the caller of Veilmark::encrypt_into so
+// that the token is written once, straight into its final home.
+class TokenSink {
+public:
+    // Asked at most once per call, with the token's exact length; returns room
+    // for that many characters, all of which the engine then writes. May
+    // throw (std::bad_alloc, InternalFailure) to abandon the call.
+    virtual char* reserve(std::size_t length) = 0;
+
+protected:
+    TokenSink() = default;
+    TokenSink(const TokenSink&) = default;
+    TokenSink& operator=(const TokenSink&) = default;
+    ~TokenSink() = default;
+};
+
+// Storage for one plaintext, supplied by the caller of
+// Veilmark::decrypt_for_at_into: the ciphertext is decoded into it and
+// decrypted in place, so it becomes the plaintext without a copy.
+class PlaintextSink {
+public:
+    // Asked at most once per call, with the plaintext's exact length; returns
+    // room for that many bytes. May throw to abandon the call.
+    virtual std::uint8_t* reserve(std::size_t length) = 0;
+
+protected:
+    PlaintextSink() = default;
+    PlaintextSink(const PlaintextSink&) = default;
+    PlaintextSink& operator=(const PlaintextSink&) = default;
+    ~PlaintextSink() = default;
+};
+
 class Veilmark {
 public:
     // Resolves the key configuration (key and key_env both given: KeyConflict;
@@ -50,6 +82,24 @@ public:
     // Throws only std::bad_alloc. Safe to call concurrently on one engine.
     [[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt_for_at(
         std::string_view token, std::string_view purpose, std::uint64_t now) const;
+
+    // As encrypt, writing the token into `sink` instead of a new string; the
+    // sink is asked for room only once sealing has succeeded, so on failure
+    // it was never asked. Allocates the context record and the sealed bytes.
+    [[nodiscard]] std::expected<void, VeilmarkError> encrypt_into(
+        ByteView data, std::optional<std::uint64_t> expires_at,
+        std::optional<std::string_view> purpose, TokenSink& sink,
+        RandomSource random = os_random) const;
+
+    // As decrypt_for_at, leaving the plaintext in `sink`. The sink is asked
+    // for room once the ciphertext piece's length shows a tag, possibly
+    // before a later check fails; after a failure its content is meaningless
+    // (wiped when authentication failed) and the caller discards it. Heap
+    // allocations: none for tokens the engine writes, apart from a purpose
+    // record longer than the string's inline capacity when it is parsed.
+    [[nodiscard]] std::expected<void, VeilmarkError> decrypt_for_at_into(
+        std::string_view token, std::string_view purpose, std::uint64_t now,
+        PlaintextSink& sink) const;
 
 private:
     using Payload = std::variant<aes_backend::AesGcmKey, xchacha_backend::XChaChaKey>;
