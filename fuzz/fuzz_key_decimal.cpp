@@ -1,0 +1,27 @@
+// The key_env decimal parser against the reference of its rules: one optional
+// "+", then ASCII digits only, leading zeros allowed, at most 2^128 - 1.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "key_material.hpp"
+#include "reference.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using fuzzref::check;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto got = veilmark::parse_decimal_key(text);
+    const auto want = fuzzref::decimal_key(text);
+    check(got.has_value() == want.has_value(), "parser verdict differs from the reference");
+    if (got) {
+        check(*got == *want, "parsed value differs from the reference");
+        // The value printed back is the input without its sign and leading zeros.
+        std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+        check(fuzzref::decimal(*got) == digits, "value does not print back to its digits");
+    } else {
+        check(got.error() == veilmark::VeilmarkError::KeyEnvInvalid, "refusal is not KeyEnvInvalid");
+    }
+    return 0;
+}

@@ -1,0 +1,340 @@
+// Opening tokens with a fixed engine of each backend.
+//
+// An input that starts with 0x01 describes a token to mint: backend, expiry,
+// purpose, nonce, data, the purpose and time to open it with, and one
+// character to change. Every other input is token text, opened by both
+// engines.
+//
+// Token text must get exactly the outcome that the reading rules give,
+// worked out with the reference parsers; data comes back only for the tokens
+// minted at start-up under the same key (the seed corpus holds them, so the
+// fuzzer mutates real tokens). A minted token opens back to its data under the
+// expected purpose and time, is refused by the other backend, and is refused
+// whichever single character of it is changed.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "aad.hpp"
+#include "aes_backend.hpp"
+#include "base64url.hpp"
+#include "init.hpp"
+#include "key_material.hpp"
+#include "limits.hpp"
+#include "reference.hpp"
+#include "token.hpp"
+#include "veilmark.hpp"
+#include "xchacha_backend.hpp"
+
+namespace {
+
+using namespace veilmark;
+using fuzzref::check;
+using Outcome = std::expected<Bytes, VeilmarkError>;
+
+constexpr Key FUZZ_KEY = (Key{0x0F1E2D3C4B5A6978ULL} << 64) | Key{0x8796A5B4C3D2E1F0ULL};
+// The clock of every opening of token text.
+constexpr std::uint64_t OPEN_TIME = 1'700'000'000;
+constexpr std::uint8_t MINT_MODE = 0x01;
+
+// Nonce bytes for the next sealing, repeated to fill the request.
+std::array<std::uint8_t, XCHACHA_NONCE_BYTES> next_nonce{};
+
+std::expected<void, VeilmarkError> fixed_random(std::span<std::uint8_t> out) noexcept {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = next_nonce[i % next_nonce.size()];
+    return {};
+}
+
+struct Engines {
+    Veilmark aes;
+    Veilmark xchacha;
+    [[nodiscard]] const Veilmark& of(Backend b) const { return b == Backend::Aes256Gcm ? aes : xchacha; }
+};
+
+Veilmark make_engine(Backend backend) {
+    auto engine = Veilmark::create(backend, FUZZ_KEY, std::nullopt);
+    check(engine.has_value(), "engine from a direct key");
+    return std::move(*engine);
+}
+
+const Engines& engines() {
+    static const Engines e{make_engine(Backend::Aes256Gcm), make_engine(Backend::XChaCha20Poly1305)};
+    return e;
+}
+
+// What was sealed into each token minted at start-up, by token text.
+struct Sealed {
+    Backend backend;
+    Bytes context;
+    Bytes plaintext;
+};
+std::map<std::string, Sealed, std::less<>> minted;
+
+std::size_t nonce_bytes(Backend b) {
+    return b == Backend::Aes256Gcm ? AES_NONCE_BYTES : XCHACHA_NONCE_BYTES;
+}
+
+Bytes to_bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes record(std::string_view purpose, std::uint64_t expires_at) {
+    Bytes r{0x01};
+    for (int k = 7; k >= 0; --k) r.push_back(static_cast<std::uint8_t>(expires_at >> (8 * k)));
+    r.push_back(static_cast<std::uint8_t>(purpose.size()));
+    r.insert(r.end(), purpose.begin(), purpose.end());
+    return r;
+}
+
+// The steps after authentication, for a token known to be authentic.
+Outcome after_authentication(const Sealed& sealed, std::string_view purpose, std::uint64_t now) {
+    const auto context = fuzzref::context_read(sealed.context);
+    if (!context) return std::unexpected(VeilmarkError::InvalidToken);
+    if (context->purpose != purpose) return std::unexpected(VeilmarkError::PurposeMismatch);
+    if (context->expires_at != 0 && now >= context->expires_at) {
+        return std::unexpected(VeilmarkError::TokenExpired);
+    }
+    if (!fuzzref::utf8_valid(std::string_view(reinterpret_cast<const char*>(sealed.plaintext.data()),
+                                              sealed.plaintext.size()))) {
+        return std::unexpected(VeilmarkError::InvalidUtf8);
+    }
+    return sealed.plaintext;
+}
+
+// The outcome the reading rules give for `token`; authentication succeeds
+// only for a token in `minted`.
+Outcome reference_open(Backend backend, std::string_view token, std::string_view purpose,
+                       std::uint64_t now) {
+    if (token.size() > MAX_TOKEN_BYTES) return std::unexpected(VeilmarkError::InvalidToken);
+    const std::size_t first = token.find('.');
+    if (first == std::string_view::npos) return std::unexpected(VeilmarkError::InvalidToken);
+    const std::size_t second = token.find('.', first + 1);
+    if (second == std::string_view::npos) return std::unexpected(VeilmarkError::InvalidToken);
+    const auto nonce = fuzzref::b64_decode(token.substr(0, first));
+    if (!nonce || !fuzzref::b64_decode(token.substr(first + 1, second - first - 1)) ||
+        !fuzzref::b64_decode(token.substr(second + 1))) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    if (nonce->size() != nonce_bytes(backend)) return std::unexpected(VeilmarkError::InvalidToken);
+    const auto found = minted.find(token);
+    if (found == minted.end() || found->second.backend != backend) {
+        return std::unexpected(VeilmarkError::DataModified);
+    }
+    return after_authentication(found->second, purpose, now);
+}
+
+void check_same(const Outcome& got, const Outcome& want, const char* what) {
+    check(got.has_value() == want.has_value(), what);
+    if (got) {
+        check(*got == *want, what);
+    } else {
+        check(got.error() == want.error(), what);
+    }
+}
+
+// Seals `plaintext` with `context` as it stands, through the backend itself,
+// so that a token can carry a record that sealing would never write.
+std::string seal_raw(Backend backend, const Bytes& context, const Bytes& plaintext) {
+    std::array<std::uint8_t, CIPHER_KEY_BYTES> key{};
+    derive_key(backend, FUZZ_KEY, key);
+    std::string token;
+    if (backend == Backend::Aes256Gcm) {
+        const auto cipher = aes_backend::AesGcmKey::prepare(key);
+        const auto sealed = aes_backend::encrypt(cipher, plaintext, context, fixed_random);
+        check(sealed.has_value(), "raw AES-256-GCM sealing");
+        encode_token(sealed->nonce, context, sealed->sealed, token);
+    } else {
+        const xchacha_backend::XChaChaKey cipher(key);
+        const auto sealed = xchacha_backend::encrypt(cipher, plaintext, context, fixed_random);
+        check(sealed.has_value(), "raw XChaCha20-Poly1305 sealing");
+        encode_token(sealed->nonce, context, sealed->sealed, token);
+    }
+    return token;
+}
+
+// The tokens known at start-up: one per outcome of opening, on each backend.
+void mint_known_tokens() {
+    const std::string long_data(300, 'z');
+    struct Case {
+        Bytes context;
+        Bytes plaintext;
+    };
+    const Case cases[] = {
+        {record("session", 0), to_bytes("hello")},
+        {record("session", OPEN_TIME + 1), {}},
+        {record("session", OPEN_TIME), to_bytes("expired")},
+        {record("other", 0), to_bytes("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")},
+        {record("session", 0), to_bytes("\xff\xfe")},
+        {record("session", 0), to_bytes(long_data)},
+        {record("", 0), to_bytes("empty purpose")},
+        {[] { Bytes r = record("session", 0); r[0] = 0x02; return r; }(), to_bytes("version 2")},
+        {[] { Bytes r = record("session", 0); r.push_back(0); return r; }(), to_bytes("trailing")},
+        {[] { Bytes r = record("session", 0); r[9] = 8; return r; }(), to_bytes("short purpose")},
+        {record("\xc0\xaf", 0), to_bytes("purpose not UTF-8")},
+    };
+    std::uint8_t counter = 0;
+    for (const Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
+        for (const Case& c : cases) {
+            next_nonce.fill(++counter);
+            const std::string token = seal_raw(backend, c.context, c.plaintext);
+            minted.emplace(token, Sealed{backend, c.context, c.plaintext});
+        }
+    }
+}
+
+// Reads the fields of a mint description from the front; zeros once exhausted.
+class Reader {
+public:
+    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    std::uint64_t number(int bytes) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = (v << 8) | byte();
+        return v;
+    }
+    std::string text(std::size_t n) {
+        n = std::min(n, size_ - at_);
+        std::string s(reinterpret_cast<const char*>(data_ + at_), n);
+        at_ += n;
+        return s;
+    }
+    std::string rest() { return text(size_ - at_); }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+void open_text(std::string_view token) {
+    for (const Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
+        const Outcome got = engines().of(backend).decrypt_for_at(token, DEFAULT_PURPOSE, OPEN_TIME);
+        check_same(got, reference_open(backend, token, DEFAULT_PURPOSE, OPEN_TIME),
+                   "opening token text differs from the reading rules");
+    }
+}
+
+void mint_and_open(const std::uint8_t* data, std::size_t size) {
+    Reader in(data, size);
+    const std::uint8_t flags = in.byte();
+    const std::uint64_t expiry = in.number(8);
+    std::uint64_t now = in.number(8);
+    for (auto& b : next_nonce) b = in.byte();
+    const std::string purpose = fuzzref::utf8_prefix(in.text(in.number(2) % (MAX_PURPOSE_BYTES + 46)));
+    const std::string other_purpose = fuzzref::utf8_prefix(in.text(in.byte()));
+    const std::size_t change_at = in.number(2);
+    const std::uint8_t change_to = in.byte();
+    const std::string plaintext = fuzzref::utf8_prefix(in.rest());
+
+    const Backend backend = (flags & 1) != 0 ? Backend::XChaCha20Poly1305 : Backend::Aes256Gcm;
+    const std::optional<std::uint64_t> expires_at =
+        (flags & 2) != 0 ? std::optional<std::uint64_t>(expiry) : std::nullopt;
+    const std::optional<std::string_view> purpose_given =
+        (flags & 4) != 0 ? std::optional<std::string_view>(purpose) : std::nullopt;
+    const std::string_view chosen = purpose_given.value_or(DEFAULT_PURPOSE);
+    const std::string_view expected = (flags & 8) != 0 ? std::string_view(other_purpose) : chosen;
+    switch ((flags >> 4) & 3) {
+    case 1: now = expiry - 1; break;
+    case 2: now = expiry; break;
+    case 3: now = 0; break;
+    default: break;
+    }
+
+    const Veilmark& engine = engines().of(backend);
+    const auto token = engine.encrypt(as_bytes(plaintext), expires_at, purpose_given, fixed_random);
+    std::optional<VeilmarkError> refusal;
+    if (plaintext.size() > MAX_PLAINTEXT_BYTES) refusal = VeilmarkError::PlaintextTooLong;
+    else if (expires_at == std::uint64_t{0}) refusal = VeilmarkError::ZeroExpiry;
+    else if (chosen.empty()) refusal = VeilmarkError::EmptyPurpose;
+    else if (chosen.size() > MAX_PURPOSE_BYTES) refusal = VeilmarkError::PurposeTooLong;
+    if (refusal) {
+        check(!token.has_value() && token.error() == *refusal, "sealing refusal differs");
+        return;
+    }
+    check(token.has_value(), "sealing valid input failed");
+
+    // The text as written: exact length, the nonce drawn and the record.
+    const Sealed sealed{backend, record(chosen, expires_at.value_or(0)), to_bytes(plaintext)};
+    const std::size_t nonce_length = nonce_bytes(backend);
+    check(token->size() == base64url::encoded_length(nonce_length) +
+                               base64url::encoded_length(sealed.context.size()) +
+                               base64url::encoded_length(plaintext.size() + TAG_BYTES) + 2,
+          "token length differs from the length arithmetic");
+    const std::size_t first = token->find('.');
+    const std::size_t second = token->find('.', first + 1);
+    check(token->find('.', second + 1) == std::string::npos, "a written token has two separators");
+    check(fuzzref::b64_decode(std::string_view(*token).substr(0, first)) ==
+              Bytes(next_nonce.begin(), next_nonce.begin() + static_cast<std::ptrdiff_t>(nonce_length)),
+          "nonce segment is not the nonce drawn");
+    check(fuzzref::b64_decode(std::string_view(*token).substr(first + 1, second - first - 1)) ==
+              sealed.context,
+          "context segment is not the record");
+
+    // Opens back, for the other backend not at all.
+    check_same(engine.decrypt_for_at(*token, expected, now), after_authentication(sealed, expected, now),
+               "a minted token does not open as sealed");
+    const Backend other = backend == Backend::Aes256Gcm ? Backend::XChaCha20Poly1305 : Backend::Aes256Gcm;
+    const Outcome crossed = engines().of(other).decrypt_for_at(*token, expected, now);
+    check(!crossed && crossed.error() == VeilmarkError::InvalidToken, "the other backend does not refuse");
+
+    // Any one character changed: refused before or at authentication.
+    constexpr std::string_view REPLACEMENTS =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=.+/ \n";
+    std::string changed = *token;
+    char& c = changed[change_at % changed.size()];
+    std::size_t pick = change_to % REPLACEMENTS.size();
+    if (REPLACEMENTS[pick] == c) pick = (pick + 1) % REPLACEMENTS.size();
+    c = REPLACEMENTS[pick];
+    const Outcome tampered = engine.decrypt_for_at(changed, expected, now);
+    check(!tampered.has_value(), "a changed token opened");
+    check_same(tampered, reference_open(backend, changed, expected, now),
+               "a changed token is refused with another kind");
+}
+
+// With ZEDOZUZEV_FUZZ_SEEDS set to a directory, writes the known tokens and
+// a few mint descriptions there as the seed corpus.
+void write_seeds(const char* dir) {
+    int n = 0;
+    auto write = [&](std::string_view content) {
+        std::ofstream(std::string(dir) + "/seed-" + std::to_string(n++), std::ios::binary)
+            << content;
+    };
+    for (const auto& [token, sealed] : minted) write(token);
+    for (const std::uint8_t flags : {0x00, 0x07, 0x16, 0x2F, 0x3E}) {
+        std::string mint{static_cast<char>(MINT_MODE), static_cast<char>(flags)};
+        mint += std::string("\0\0\0\0\x65\x53\xf1\x00", 8);  // expiry 1700000000
+        mint += std::string("\0\0\0\0\x65\x53\xf0\x00", 8);  // now, before it
+        mint += std::string(24, static_cast<char>(flags));    // nonce
+        mint += std::string("\0\x05", 2) + "login";
+        mint += std::string("\x04", 1) + "Login";
+        mint += std::string("\0\x11", 2) + "\x2a";
+        mint += "user=42 \xc3\xa9t\xc3\xa9";
+        write(mint);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    check(init(), "libsodium initialises");
+    mint_known_tokens();
+    if (const char* dir = std::getenv("ZEDOZUZEV_FUZZ_SEEDS")) write_seeds(dir);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 0 && data[0] == MINT_MODE) {
+        mint_and_open(data + 1, size - 1);
+    } else {
+        open_text(std::string_view(reinterpret_cast<const char*>(data), size));
+    }
+    return 0;
+}
