@@ -1,0 +1,145 @@
+"""Fixtures and assertion helpers shared by the Veilmark test modules."""
+
+import base64
+import contextlib
+import os
+
+import pytest
+
+from zedozuzev import Backend, Veilmark
+
+# A fixed key, so that a failure can be replayed.
+KEY = 0x0123456789ABCDEF_FEDCBA9876543210
+OTHER_KEY = KEY ^ 1
+
+BACKENDS = [Backend.AES256_GCM, Backend.XCHACHA20_POLY1305]
+BACKEND_IDS = ["aes256gcm", "xchacha20poly1305"]
+
+
+def nonce_bytes(backend):
+    return 12 if backend == Backend.AES256_GCM else 24
+
+
+# Engine messages, exact.
+KEY_MISSING = "the key or key_env must be passed"
+KEY_ENV_INVALID = "the value of key_env is invalid"
+KEY_CONFLICT = "key and key_env were both provided \u2014 pass exactly one"
+INVALID_TOKEN = "invalid token"
+DATA_MODIFIED = "the data has been modified"
+TOKEN_EXPIRED = "token has expired"
+ZERO_EXPIRY = "expires_at must be greater than zero \u2014 pass None for no expiry"
+PURPOSE_MISMATCH = "token was not minted for the expected purpose"
+EMPTY_PURPOSE = "purpose must not be empty \u2014 pass None for the default instead"
+PURPOSE_TOO_LONG = "purpose exceeds the 255-byte limit"
+PLAINTEXT_TOO_LONG = "plaintext exceeds the 16384-byte limit"
+INVALID_UTF8 = "decrypted data was not valid UTF-8"
+INVALID_BASE64 = "base64 is invalid"
+
+ENV_NAME = "ZEDOZUZEV_TEST_KEY"
+
+
+@pytest.fixture(params=BACKENDS, ids=BACKEND_IDS)
+def backend(request):
+    return request.param
+
+
+@pytest.fixture
+def engine(backend):
+    return Veilmark(backend, key=KEY)
+
+
+@pytest.fixture
+def other_backend(backend):
+    return BACKENDS[1 - BACKENDS.index(backend)]
+
+
+class KeyEnv:
+    """One environment variable under the test's control, restored afterwards."""
+
+    def __init__(self, monkeypatch, name=ENV_NAME):
+        self._monkeypatch = monkeypatch
+        self.name = name
+
+    def set(self, value):
+        """Sets the variable to a str, or to raw bytes through os.environb."""
+        if isinstance(value, bytes):
+            self._monkeypatch.setitem(os.environb, os.fsencode(self.name), value)
+        else:
+            self._monkeypatch.setenv(self.name, value)
+        return self.name
+
+    def unset(self):
+        self._monkeypatch.delenv(self.name, raising=False)
+        return self.name
+
+
+@pytest.fixture
+def key_env(monkeypatch):
+    env = KeyEnv(monkeypatch)
+    env.unset()
+    return env
+
+
+def _check_plain_exception(error, exc_type, message):
+    assert type(error) is exc_type
+    assert str(error) == message
+    assert error.args == (message,)
+
+
+@contextlib.contextmanager
+def assert_raises_with_note(exc_type, message, note):
+    """Expects exactly exc_type with the given message and the single argument
+    note (PEP 678). message=None leaves the interpreter's own text unchecked."""
+    with pytest.raises(exc_type) as info:
+        yield info
+    assert type(info.value) is exc_type
+    if message is not None:
+        assert str(info.value) == message
+    assert getattr(info.value, "__notes__", None) == [note]
+
+
+@contextlib.contextmanager
+def assert_raises_plain(exc_type, message):
+    """Expects exactly exc_type whose only argument is message, without notes
+    and without a chained cause: engine errors and binding errors."""
+    with pytest.raises(exc_type) as info:
+        yield info
+    _check_plain_exception(info.value, exc_type, message)
+    assert not hasattr(info.value, "__notes__")
+    assert info.value.__cause__ is None
+
+
+def assert_value_error(message):
+    return assert_raises_plain(ValueError, message)
+
+
+def interpreter_error(func, *args):
+    """The exception the interpreter itself raises for func(*args), so that
+    tests can compare with its exact text instead of restating it."""
+    try:
+        func(*args)
+    except Exception as error:  # noqa: BLE001 - returned to the caller
+        return error
+    raise AssertionError(f"{func!r}{args!r} did not raise")
+
+
+def segments(token):
+    """The three segments of a well-formed token."""
+    parts = token.split(".")
+    assert len(parts) == 3, token
+    return parts
+
+
+def b64decode(segment):
+    return base64.urlsafe_b64decode(segment.encode("ascii"))
+
+
+def context_record(expires_at, purpose):
+    """The context record as the engine lays it out: version 1, expiry as
+    8 big-endian bytes, purpose length, purpose bytes."""
+    raw = purpose.encode("utf-8") if isinstance(purpose, str) else purpose
+    return b"\x01" + expires_at.to_bytes(8, "big") + bytes([len(raw)]) + raw
+
+
+def encoded_length(n):
+    return 4 * ((n + 2) // 3)
