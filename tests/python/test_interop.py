@@ -1,0 +1,289 @@
+"""Tokens against an independent implementation of the same constructions,
+built here from the `cryptography` package: AES-256-GCM, and XChaCha20-Poly1305
+as ChaCha20-Poly1305 under an HChaCha20 subkey. Tokens minted by the module
+open here, and tokens minted here, including ones with context records and
+plaintexts that the module itself never writes, open (or are refused) there."""
+
+import base64
+import hashlib
+import json
+import os
+import pathlib
+import struct
+
+import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
+
+from conftest import (
+    INVALID_TOKEN,
+    INVALID_UTF8,
+    KEY,
+    PURPOSE_MISMATCH,
+    TOKEN_EXPIRED,
+    assert_value_error,
+    b64decode,
+    context_record,
+    nonce_bytes,
+    segments,
+)
+from zedozuzev import Backend, Veilmark
+
+VECTORS = pathlib.Path("/work/shared/vectors/xchacha_draft_vectors.json")
+LABELS = {"aes": b"aes256gcm", "xchacha": b"xchacha20poly1305"}
+
+# ---------------------------------------------------------------------------
+# HChaCha20, from the ChaCha20 block function without the final addition
+
+MASK = 0xFFFFFFFF
+SIGMA = (0x61707865, 0x3320646E, 0x79622D32, 0x6B206574)  # "expand 32-byte k"
+
+
+def _rotl(value, count):
+    return ((value << count) & MASK) | (value >> (32 - count))
+
+
+def _quarter_round(s, a, b, c, d):
+    s[a] = (s[a] + s[b]) & MASK
+    s[d] = _rotl(s[d] ^ s[a], 16)
+    s[c] = (s[c] + s[d]) & MASK
+    s[b] = _rotl(s[b] ^ s[c], 12)
+    s[a] = (s[a] + s[b]) & MASK
+    s[d] = _rotl(s[d] ^ s[a], 8)
+    s[c] = (s[c] + s[d]) & MASK
+    s[b] = _rotl(s[b] ^ s[c], 7)
+
+
+def hchacha20_state(key, nonce16):
+    """The initial state and the state after the 20 rounds."""
+    start = [*SIGMA, *struct.unpack("<8I", key), *struct.unpack("<4I", nonce16)]
+    s = list(start)
+    for _ in range(10):
+        for a, b, c, d in ((0, 4, 8, 12), (1, 5, 9, 13), (2, 6, 10, 14), (3, 7, 11, 15)):
+            _quarter_round(s, a, b, c, d)
+        for a, b, c, d in ((0, 5, 10, 15), (1, 6, 11, 12), (2, 7, 8, 13), (3, 4, 9, 14)):
+            _quarter_round(s, a, b, c, d)
+    return start, s
+
+
+def hchacha20(key, nonce16):
+    _, s = hchacha20_state(key, nonce16)
+    return struct.pack("<8I", *s[0:4], *s[12:16])
+
+
+# ---------------------------------------------------------------------------
+# The independent AEADs and token text
+
+
+def kind(backend):
+    return "aes" if backend == Backend.AES256_GCM else "xchacha"
+
+
+def derived_key(backend, key):
+    return hashlib.sha256(key.to_bytes(16, "big") + LABELS[kind(backend)]).digest()
+
+
+def xchacha_aead(cipher_key, nonce):
+    """ChaCha20-Poly1305 keyed for one 24-byte XChaCha20-Poly1305 nonce."""
+    return ChaCha20Poly1305(hchacha20(cipher_key, nonce[:16])), b"\x00" * 4 + nonce[16:]
+
+
+def seal(backend, cipher_key, nonce, data, aad):
+    if kind(backend) == "aes":
+        return AESGCM(cipher_key).encrypt(nonce, data, aad)
+    aead, inner_nonce = xchacha_aead(cipher_key, nonce)
+    return aead.encrypt(inner_nonce, data, aad)
+
+
+def unseal(backend, cipher_key, nonce, sealed, aad):
+    if kind(backend) == "aes":
+        return AESGCM(cipher_key).decrypt(nonce, sealed, aad)
+    aead, inner_nonce = xchacha_aead(cipher_key, nonce)
+    return aead.decrypt(inner_nonce, sealed, aad)
+
+
+def b64(raw):
+    return base64.urlsafe_b64encode(raw).decode("ascii")
+
+
+def mint(backend, key, data, record):
+    """A token minted here: fresh random nonce, `record` as associated data."""
+    nonce = os.urandom(nonce_bytes(backend))
+    sealed = seal(backend, derived_key(backend, key), nonce, data, record)
+    return ".".join((b64(nonce), b64(record), b64(sealed)))
+
+
+def open_here(backend, key, token):
+    """Opens a module token here; returns its context record and its data."""
+    nonce, record, sealed = (b64decode(s) for s in segments(token))
+    assert len(nonce) == nonce_bytes(backend)
+    return record, unseal(backend, derived_key(backend, key), nonce, sealed, record)
+
+
+# ---------------------------------------------------------------------------
+# The independent implementation against the published vectors
+
+
+def test_hchacha20_matches_the_draft_vector():
+    vectors = json.loads(VECTORS.read_text())
+    for case in vectors["hchacha20"]:
+        key, nonce = bytes.fromhex(case["key"]), bytes.fromhex(case["nonce"])
+        start, end = hchacha20_state(key, nonce)
+        assert start == [int(word, 16) for word in case["state_after_setup"]]
+        assert end == [int(word, 16) for word in case["state_after_rounds"]]
+        assert hchacha20(key, nonce) == bytes.fromhex(case["subkey"])
+
+
+def test_xchacha20_poly1305_matches_the_draft_vector():
+    vectors = json.loads(VECTORS.read_text())
+    for case in vectors["aead_xchacha20_poly1305"]:
+        key, nonce, aad, plaintext = (bytes.fromhex(case[n]) for n in ("key", "nonce", "aad", "plaintext"))
+        sealed = seal(Backend.XCHACHA20_POLY1305, key, nonce, plaintext, aad)
+        assert sealed == bytes.fromhex(case["ciphertext"] + case["tag"])
+        assert unseal(Backend.XCHACHA20_POLY1305, key, nonce, sealed, aad) == plaintext
+
+
+# ---------------------------------------------------------------------------
+# Module tokens open here
+
+
+@pytest.mark.parametrize(
+    ("data", "expires_at", "purpose"),
+    [
+        (b"", None, None),
+        (b"hello", None, "session"),
+        ("caf\u00e9 \U0001d11e".encode(), 2**32, "invoice"),
+        (b"a" * 16384, 2**64 - 1, "p" * 255),
+        (b"\x00\x01", 1, "\u20ac" * 85),
+    ],
+    ids=["empty", "default", "expiry-purpose", "largest", "nul-multibyte"],
+)
+def test_module_tokens_open_here(engine, backend, data, expires_at, purpose):
+    token = engine.encrypt(data, expires_at, purpose)
+    record, opened = open_here(backend, KEY, token)
+    assert opened == data
+    assert record == context_record(expires_at or 0, purpose or "session")
+
+
+@pytest.mark.parametrize(
+    "key",
+    [
+        0,
+        1,
+        2**30 - 1,
+        2**30,
+        2**60 + 5,
+        2**64 - 1,
+        2**64,
+        2**90 + 2**61 + 7,
+        2**120 - 1,
+        2**120,
+        2**127,
+        2**128 - 1,
+        0x5A5A5A5A_A5A5A5A5_0F0F0F0F_F0F0F0F0,
+    ],
+    ids=hex,
+)
+def test_key_reaches_the_derivation_whole(backend, key_env, key):
+    """Each key, direct and from the environment, derives SHA-256 of its
+    16 big-endian bytes and the backend's label."""
+    for built in (Veilmark(backend, key=key), Veilmark(backend, key_env=key_env.set(str(key)))):
+        _, opened = open_here(backend, key, built.encrypt(b"key check"))
+        assert opened == b"key check"
+
+
+# ---------------------------------------------------------------------------
+# Tokens minted here open with the module
+
+
+@pytest.mark.parametrize(
+    ("data", "expires_at", "purpose"),
+    [
+        (b"", 0, "session"),
+        (b"minted elsewhere", 0, "session"),
+        (b"with an expiry", 2**40, "session"),
+        ("caf\u00e9".encode(), 0, "invoice"),
+        (b"both", 2**63, "\u20ac" * 85),
+    ],
+    ids=["empty", "default", "expiry", "purpose", "expiry-purpose"],
+)
+def test_tokens_minted_here_open(engine, backend, data, expires_at, purpose):
+    token = mint(backend, KEY, data, context_record(expires_at, purpose))
+    assert engine.decrypt_for(token, purpose) == data
+    if purpose == "session":
+        assert engine.decrypt(token) == data
+    else:
+        with assert_value_error(PURPOSE_MISMATCH):
+            engine.decrypt(token)
+
+
+def test_token_minted_here_with_a_past_expiry_is_expired(engine, backend):
+    token = mint(backend, KEY, b"old", context_record(1_000_000_000, "session"))
+    with assert_value_error(TOKEN_EXPIRED):
+        engine.decrypt(token)
+
+
+def test_plaintext_beyond_the_sealing_limit_still_opens(engine, backend):
+    # Sealing refuses more than 16,384 bytes; opening has no such limit.
+    data = b"z" * 20000
+    token = mint(backend, KEY, data, context_record(0, "session"))
+    assert len(token) <= 32768
+    assert engine.decrypt(token) == data
+
+
+def header(version=1, expires_at=0, length=0):
+    return bytes([version]) + expires_at.to_bytes(8, "big") + bytes([length])
+
+
+@pytest.mark.parametrize(
+    ("record", "expected_purpose"),
+    [
+        (header(), ""),  # purpose of length 0, opens only for the empty purpose
+        (header(expires_at=2**64 - 1, length=3) + b"api", "api"),
+        (header(length=255) + "\u00e9".encode() * 127 + b"a", "\u00e9" * 127 + "a"),
+    ],
+    ids=["empty-purpose", "max-expiry", "255-byte-purpose"],
+)
+def test_unusual_but_readable_records(engine, backend, record, expected_purpose):
+    token = mint(backend, KEY, b"forged", record)
+    assert engine.decrypt_for(token, expected_purpose) == b"forged"
+    with assert_value_error(PURPOSE_MISMATCH):
+        engine.decrypt_for(token, expected_purpose + "x")
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        b"",
+        b"\x01",
+        header()[:9],
+        header(version=0, length=7) + b"session",
+        header(version=2, length=7) + b"session",
+        header(version=255, length=7) + b"session",
+        header(length=8) + b"session",  # announces more than present
+        header(length=7) + b"session\x00",  # one byte more than announced
+        header(length=6) + b"session",
+        header(length=1) + b"\xff",  # purpose not UTF-8
+        header(length=3) + b"\xed\xa0\x80",  # encoded surrogate
+        header(length=255) + b"p" * 255 + b"x" * 1000,  # longer than any record written
+    ],
+    ids=["empty", "version-only", "nine-bytes", "version-0", "version-2", "version-255", "short-purpose",
+         "trailing-byte", "longer-than-announced", "purpose-ff", "purpose-surrogate", "oversized"],
+)
+def test_authentic_but_unreadable_records_are_invalid_tokens(engine, backend, record):
+    token = mint(backend, KEY, b"forged", record)
+    # The record is read before the purpose is compared, whatever the purpose.
+    for expected in ("session", "", "p" * 255):
+        with assert_value_error(INVALID_TOKEN):
+            engine.decrypt_for(token, expected)
+
+
+@pytest.mark.parametrize("data", [b"\xff", b"a\xe2\x82", b"\xed\xa0\x80", b"ok" * 100 + b"\xc0\x80"], ids=repr)
+def test_plaintext_that_is_not_utf8_is_refused_last(engine, backend, data):
+    token = mint(backend, KEY, data, context_record(0, "session"))
+    with assert_value_error(INVALID_UTF8):
+        engine.decrypt(token)
+    with assert_value_error(PURPOSE_MISMATCH):
+        engine.decrypt_for(token, "other")
+    expired = mint(backend, KEY, data, context_record(1, "session"))
+    with assert_value_error(TOKEN_EXPIRED):
+        engine.decrypt(expired)
