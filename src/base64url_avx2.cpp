@@ -14,8 +14,10 @@
 // gather the 24 output bytes.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "codec_paths.hpp"
 
@@ -80,10 +82,8 @@ __attribute__((target("avx2"))) inline __m256i both_lanes(const std::array<std::
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
 }
 
-}  // namespace
-
-__attribute__((target("avx2")))
-std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out) noexcept {
+// Encodes the 24 bytes at `in` (reading 28) into 32 characters.
+__attribute__((target("avx2"))) inline __m256i encode_block(const std::uint8_t* in) {
     // Per lane, groups (a, b, c) at 3k become words with bytes b, a, c, b:
     // the low half a:b holds fields 0 and 1, the high half b:c fields 2 and 3.
     const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
@@ -97,29 +97,23 @@ std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out)
     const __m256i capitals_index = _mm256_set1_epi8(13);
     const __m256i offsets = both_lanes(ENCODE_OFFSET);
 
-    std::size_t done = 0;
-    while (n - done >= ENCODE_READ_BYTES) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
-        const __m256i words =
-            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
-        const __m256i even = _mm256_mulhi_epu16(_mm256_and_si256(words, fields_0_2), shift_0_2);
-        const __m256i odd = _mm256_mullo_epi16(_mm256_and_si256(words, fields_1_3), shift_1_3);
-        const __m256i values = _mm256_or_si256(even, odd);
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+    const __m256i words =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+    const __m256i even = _mm256_mulhi_epu16(_mm256_and_si256(words, fields_0_2), shift_0_2);
+    const __m256i odd = _mm256_mullo_epi16(_mm256_and_si256(words, fields_1_3), shift_1_3);
+    const __m256i values = _mm256_or_si256(even, odd);
 
-        __m256i index = _mm256_subs_epu8(values, last_small);
-        const __m256i capital = _mm256_cmpgt_epi8(capitals_end, values);
-        index = _mm256_or_si256(index, _mm256_and_si256(capital, capitals_index));
-        const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3 * 4), chars);
-        done += ENCODE_BLOCK_BYTES;
-    }
-    return done;
+    __m256i index = _mm256_subs_epu8(values, last_small);
+    const __m256i capital = _mm256_cmpgt_epi8(capitals_end, values);
+    index = _mm256_or_si256(index, _mm256_and_si256(capital, capitals_index));
+    return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
 }
 
-__attribute__((target("avx2")))
-std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* out,
-                               bool& bad) noexcept {
+// Decodes 32 characters into the low 24 bytes of the result; characters
+// outside the alphabet leave bits in `faults`.
+__attribute__((target("avx2"))) inline __m256i decode_block(const char* in, __m256i& faults) {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i high_class = both_lanes(HIGH_CLASS);
     const __m256i low_class = both_lanes(LOW_CLASS);
@@ -133,27 +127,67 @@ std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* 
                                             2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
 
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
+    const __m256i low = _mm256_and_si256(text, nibble);
+    faults = _mm256_or_si256(faults, _mm256_and_si256(_mm256_shuffle_epi8(high_class, high),
+                                                      _mm256_shuffle_epi8(low_class, low)));
+    __m256i offset = _mm256_shuffle_epi8(offsets, high);
+    offset = _mm256_add_epi8(
+        offset, _mm256_and_si256(_mm256_cmpeq_epi8(text, underscore), underscore_fix));
+    const __m256i values = _mm256_add_epi8(text, offset);
+    const __m256i words =
+        _mm256_madd_epi16(_mm256_maddubs_epi16(values, merge_pairs), merge_halves);
+    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, gather), join);
+}
+
+}  // namespace
+
+__attribute__((target("avx2")))
+std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out) noexcept {
+    std::size_t done = 0;
+    while (n - done >= ENCODE_READ_BYTES) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3 * 4), encode_block(in + done));
+        done += ENCODE_BLOCK_BYTES;
+    }
+    // The whole groups of a short rest go through one more block, staged in
+    // a zero-padded copy; what is left (0 to 2 bytes, or one group after a
+    // rest of 27) is the scalar code's.
+    const std::size_t groups = std::min(n - done, ENCODE_BLOCK_BYTES) / 3;
+    if (groups != 0) {
+        alignas(32) std::array<std::uint8_t, 32> staged{};
+        std::memcpy(staged.data(), in + done, groups * 3);
+        alignas(32) std::array<char, 32> text;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(text.data()), encode_block(staged.data()));
+        std::memcpy(out + done / 3 * 4, text.data(), groups * 4);
+        done += groups * 3;
+    }
+    return done;
+}
+
+__attribute__((target("avx2")))
+std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* out,
+                               bool& bad) noexcept {
     __m256i faults = _mm256_setzero_si256();
     std::size_t done = 0;
-    std::uint8_t* dst = out;
     while (chars - done >= DECODE_BLOCK_CHARS) {
-        const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
-        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
-        const __m256i low = _mm256_and_si256(text, nibble);
-        faults = _mm256_or_si256(faults, _mm256_and_si256(_mm256_shuffle_epi8(high_class, high),
-                                                          _mm256_shuffle_epi8(low_class, low)));
-        __m256i offset = _mm256_shuffle_epi8(offsets, high);
-        offset = _mm256_add_epi8(
-            offset, _mm256_and_si256(_mm256_cmpeq_epi8(text, underscore), underscore_fix));
-        const __m256i values = _mm256_add_epi8(text, offset);
-        const __m256i words =
-            _mm256_madd_epi16(_mm256_maddubs_epi16(values, merge_pairs), merge_halves);
-        const __m256i packed =
-            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, gather), join);
+        const __m256i packed = decode_block(in + done, faults);
+        std::uint8_t* dst = out + done / 4 * 3;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(packed, 1));
-        dst += DECODE_BLOCK_BYTES;
         done += DECODE_BLOCK_CHARS;
+    }
+    // A short rest of whole groups goes through one more block, staged after
+    // "A"s (value 0, always valid) fill the rest of it.
+    const std::size_t rest = (chars - done) / 4 * 4;
+    if (rest != 0) {
+        alignas(32) std::array<char, DECODE_BLOCK_CHARS> staged;
+        staged.fill('A');
+        std::memcpy(staged.data(), in + done, rest);
+        alignas(32) std::array<std::uint8_t, DECODE_BLOCK_CHARS> bytes;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bytes.data()), decode_block(staged.data(), faults));
+        std::memcpy(out + done / 4 * 3, bytes.data(), rest / 4 * 3);
+        done += rest;
     }
     bad = _mm256_testz_si256(faults, faults) == 0;
     return done;

@@ -25,14 +25,15 @@ std::size_t encode_avx2(ByteView in, char* out) noexcept;
 [[nodiscard]] std::optional<std::size_t> decode_avx2(std::string_view piece,
                                                      std::uint8_t* out) noexcept;
 
-// Vector kernels behind the AVX2 paths. Each handles a prefix of whole blocks
-// and returns how much input it consumed; the caller finishes the rest with
-// the scalar code.
-//  - encode_blocks_avx2: 24 input bytes -> 32 characters per block, consumes
-//    a multiple of 24 bytes and never reads past in + n.
-//  - decode_blocks_avx2: 32 unpadded characters -> 24 bytes per block,
-//    consumes a multiple of 32 characters and writes exactly 3/4 of them.
-//    `bad` is set when any consumed character is outside the alphabet.
+// Vector kernels behind the AVX2 paths. Each returns how much input it
+// consumed; the caller finishes the rest with the scalar code.
+//  - encode_blocks_avx2: every whole 3-byte group except, after a rest of 27
+//    bytes, the last one (24 bytes -> 32 characters per block); never reads
+//    past in + n.
+//  - decode_blocks_avx2: every whole unpadded 4-character group (32
+//    characters -> 24 bytes per block), writing exactly 3/4 of what it
+//    consumes. `bad` is set when any consumed character is outside the
+//    alphabet.
 std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out) noexcept;
 std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* out,
                                bool& bad) noexcept;
