@@ -34,10 +34,14 @@ TOO_BIG_TO_CONVERT = "int too big to convert"
 
 
 class Index:
+    """Stands for an integer; given an exception class, raises it instead."""
+
     def __init__(self, value):
         self.value = value
 
     def __index__(self):
+        if isinstance(self.value, type):
+            raise self.value("from __index__")
         return self.value
 
 
@@ -51,6 +55,11 @@ class MyBytes(bytes):
 
 class MyStr(str):
     pass
+
+
+class Outer:
+    class Inner:
+        pass
 
 
 def expected_length(backend, data_len, purpose_len):
@@ -262,8 +271,9 @@ def test_bytes_subclass_is_accepted(engine):
         (memoryview(b"x"), "'memoryview' object is not an instance of 'bytes'"),
         (1, "'int' object is not an instance of 'bytes'"),
         ([b"x"], "'list' object is not an instance of 'bytes'"),
+        (Outer.Inner(), "'Outer.Inner' object is not an instance of 'bytes'"),
     ],
-    ids=["str", "None", "bytearray", "memoryview", "int", "list"],
+    ids=["str", "None", "bytearray", "memoryview", "int", "list", "qualified-name"],
 )
 def test_data_that_is_not_bytes(engine, data, message):
     with assert_raises_with_note(TypeError, message, "while processing 'data'"):
@@ -288,6 +298,35 @@ def test_purpose_without_utf8_form(engine, purpose):
     expected = interpreter_error(str.encode, purpose, "utf-8")
     with assert_raises_with_note(UnicodeEncodeError, str(expected), "while processing 'purpose'"):
         engine.encrypt(b"x", purpose=purpose)
+
+
+@pytest.mark.parametrize(
+    ("call", "note"),
+    [
+        (lambda e, bad: e.encrypt(b"x", expires_at=bad), "while processing 'expires_at'"),
+        (lambda e, bad: Veilmark(Backend.AES256_GCM, key=bad), "while processing 'key'"),
+    ],
+    ids=["expires_at", "key"],
+)
+def test_note_goes_through_the_exceptions_own_add_note(engine, call, note):
+    calls = []
+
+    class Recording(Exception):
+        def add_note(self, text):
+            calls.append(text)
+
+    class Refusing(Exception):
+        def add_note(self, text):
+            raise RuntimeError("add_note refused")
+
+    for exc_type in (Recording, Refusing):
+        with pytest.raises(exc_type) as info:
+            call(engine, Index(exc_type))
+        # The conversion's own exception, without a note; a failing add_note
+        # is discarded rather than chained.
+        assert not hasattr(info.value, "__notes__")
+        assert info.value.__context__ is None
+    assert calls == [note]
 
 
 # ---------------------------------------------------------------------------

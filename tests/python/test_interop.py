@@ -13,6 +13,8 @@ import struct
 
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from conftest import (
     INVALID_TOKEN,
@@ -287,3 +289,54 @@ def test_plaintext_that_is_not_utf8_is_refused_last(engine, backend, data):
     expired = mint(backend, KEY, data, context_record(1, "session"))
     with assert_value_error(TOKEN_EXPIRED):
         engine.decrypt(expired)
+
+
+_PIECES = st.one_of(
+    st.binary(min_size=1, max_size=5),
+    st.text(min_size=1, max_size=20).map(lambda s: s.encode("utf-8")),
+    st.integers(min_value=1, max_value=70).map(lambda n: b"a" * n),
+    st.sampled_from([b"\xc0\x80", b"\xe0\x9f\xbf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xf0\x9f\x98", b"\xef\xbf\xbf"]),
+)
+_OPENER = Veilmark(Backend.XCHACHA20_POLY1305, key=KEY)
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(_PIECES, max_size=16).map(b"".join))
+def test_plaintext_utf8_check_agrees_with_pythons_decoder(data):
+    """The opening side's UTF-8 check, over random plaintexts of every length
+    around the block sizes a vectorised check works in."""
+    token = mint(Backend.XCHACHA20_POLY1305, KEY, data, context_record(0, "session"))
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError:
+        with assert_value_error(INVALID_UTF8):
+            _OPENER.decrypt(token)
+    else:
+        assert _OPENER.decrypt(token) == data
+
+
+@pytest.mark.parametrize(
+    ("sequence", "valid"),
+    [
+        ("\u20ac".encode(), True),
+        ("\U0001f600".encode(), True),
+        ("\U0010ffff".encode(), True),
+        (b"\xed\xa0\x80", False),
+        (b"\xe2\x82a", False),
+        (b"\xc0\x80", False),
+        (b"\xf4\x90\x80\x80", False),
+    ],
+    ids=["euro", "emoji", "max", "surrogate", "cut-short", "overlong", "above-max"],
+)
+def test_plaintext_utf8_check_at_every_offset(sequence, valid):
+    # The sequence straddles every position of two 32-byte blocks, then ends
+    # the text, where an unfinished sequence must also be caught.
+    for offset in range(70):
+        for data in (b"a" * offset + sequence + b"b" * 40, b"a" * offset + sequence[:-1]):
+            expect_valid = valid and data.endswith(b"b")
+            token = mint(Backend.XCHACHA20_POLY1305, KEY, data, context_record(0, "session"))
+            if expect_valid:
+                assert _OPENER.decrypt(token) == data
+            else:
+                with assert_value_error(INVALID_UTF8):
+                    _OPENER.decrypt(token)
