@@ -108,6 +108,8 @@ def test_the_same_key_under_the_two_backends_is_not_interchangeable():
         ((AES,), {"\udc80": 1}, f"{NEW} got an unexpected keyword argument '\udc80'"),
         # The count is checked before any argument is converted.
         (("not a backend", 1.5, b"x", None), {}, f"{NEW} takes from 1 to 3 positional arguments but 4 were given"),
+        ((AES,), {"keyenv": "X", "backend": AES}, f"{NEW} got an unexpected keyword argument 'keyenv'"),
+        ((AES,), {"backend": AES, "keyenv": "X"}, f"{NEW} got multiple values for argument 'backend'"),
         # An unknown keyword is reported before the missing backend.
         ((), {"keyenv": "X"}, f"{NEW} got an unexpected keyword argument 'keyenv'"),
     ],

@@ -96,6 +96,13 @@ def test_round_trip_with_a_purpose(engine, purpose):
         engine.decrypt(token)
 
 
+def test_round_trip_of_every_length(engine):
+    # Every split of the sealed bytes over Base64url groups and blocks.
+    for length in range(0, 200):
+        data = bytes((97 + i % 26) for i in range(length))
+        assert engine.decrypt(engine.encrypt(data)) == data
+
+
 def test_another_engine_with_the_same_key_opens(backend):
     token = Veilmark(backend, key=KEY).encrypt(b"shared")
     assert Veilmark(backend, key=KEY).decrypt(token) == b"shared"
@@ -183,7 +190,7 @@ def test_decrypt_equals_decrypt_for_session(engine, assorted_tokens):
 # Refusals of real tokens
 
 
-@pytest.mark.parametrize("data", [b"", b"tamper me, any byte"], ids=["empty", "text"])
+@pytest.mark.parametrize("data", [b"", b"a", b"ab", b"tamper me, any byte" * 4], ids=["empty", "one", "two", "text"])
 def test_every_character_change_is_detected(engine, data):
     token = engine.encrypt(data, now() + 3600, "tamper")
     positions = [i for i, c in enumerate(token) if c not in ".="]
@@ -308,6 +315,20 @@ def test_malformed_tokens(engine, make, message):
     assert token.endswith("==")
     with assert_value_error(message):
         engine.decrypt(make(token))
+
+
+# Characters next to the alphabet's ranges, separators, controls, non-ASCII.
+FOREIGN = "@[`{/:,^~ +.\n\x00\x7f\xff\u00e9\U0001f600"
+
+
+def test_a_foreign_character_anywhere_is_invalid_base64(engine):
+    token = engine.encrypt(b"x" * 200, purpose="a longer purpose, several groups")
+    for index, char in enumerate(token):
+        if char == ".":
+            continue
+        for foreign in FOREIGN:
+            with assert_value_error(INVALID_BASE64):
+                engine.decrypt(token[:index] + foreign + token[index + 1 :])
 
 
 def test_bad_base64_is_found_before_the_nonce_length(engine):

@@ -379,6 +379,10 @@ def test_order_of_checks(engine, args, kwargs, exc_type, message, note):
         ((b"x",), {"data": b"y"}, f"{ENC} got multiple values for argument 'data'"),
         ((b"x", 5), {"expires_at": 6}, f"{ENC} got multiple values for argument 'expires_at'"),
         (("not bytes", None, 5), {"purpose": "p"}, f"{ENC} got multiple values for argument 'purpose'"),
+        # Keywords are judged in the order they were passed.
+        ((b"x",), {"ttl": 1, "data": b"y"}, f"{ENC} got an unexpected keyword argument 'ttl'"),
+        ((b"x",), {"data": b"y", "ttl": 1}, f"{ENC} got multiple values for argument 'data'"),
+        ((), {"purpose": "p", "purpose_": 1}, f"{ENC} got an unexpected keyword argument 'purpose_'"),
     ],
 )
 def test_binding_errors(engine, args, kwargs, message):
