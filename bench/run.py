@@ -213,7 +213,8 @@ def thread_throughput(impl: object, op: str, arg: object, threads: int, seconds:
     stop = threading.Event()
 
     def worker(slot: int) -> None:
-        call = getattr(impl, op)
+        # zedozuzev: a bound method of the shared Veilmark made by this thread.
+        call = getattr(getattr(impl, "veilmark", impl), op)
         mine = own_copy(arg)
         call(mine)
         barrier.wait()

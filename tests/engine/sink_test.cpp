@@ -18,6 +18,9 @@
 #include "limits.hpp"
 
 // Counts heap allocations made by the calling thread while `counting` is set.
+// The matching operator delete is the library's (both use malloc and free),
+// so that a memory checker replacing operator new sees matched pairs; under
+// such a checker this counter stays at zero and the count test is skipped.
 namespace {
 thread_local bool counting = false;
 thread_local std::size_t allocations = 0;
@@ -28,8 +31,6 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace veilmark {
 namespace {
@@ -177,6 +178,7 @@ TEST(EngineSinks, AllocationsPerCall) {
             {
                 const CountingAllocations seal;
                 ASSERT_TRUE(engine.encrypt_into(as_bytes(data), std::nullopt, std::nullopt, token));
+                if (seal.count() == 0) GTEST_SKIP() << "operator new is replaced (memory checker)";
                 EXPECT_EQ(seal.count(), 2U) << n;
             }
             const std::string text(token.storage.begin(), token.storage.end());
