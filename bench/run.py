@@ -509,6 +509,20 @@ def chart(report: dict, path: Path) -> None:
     fig.savefig(path, dpi=110)
 
 
+def update_readme(readme: Path, results: str) -> None:
+    """Puts the report between the results markers of bench/README.md, with
+    its headings one level down and the chart path relative to the README."""
+    begin, end = "<!-- results -->", "<!-- /results -->"
+    text = readme.read_text()
+    if begin not in text or end not in text:
+        return
+    body = results.replace("](bench.png)", "](results/bench.png)")
+    body = "\n".join("#" + line if line.startswith("#") else line for line in body.splitlines())
+    head, rest = text.split(begin, 1)
+    tail = rest.split(end, 1)[1]
+    readme.write_text(f"{head}{begin}\n{body}\n{end}{tail}")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path(__file__).parent / "results")
@@ -552,6 +566,9 @@ def main() -> int:
     (args.out / "bench.json").write_text(json.dumps(report, indent=1, sort_keys=True) + "\n")
     (args.out / "bench.md").write_text(markdown(report))
     chart(report, args.out / "bench.png")
+    readme = Path(__file__).parent / "README.md"
+    if args.out.resolve() == (Path(__file__).parent / "results").resolve() and readme.exists():
+        update_readme(readme, (args.out / "bench.md").read_text())
     print((args.out / "bench.md").read_text())
     return 0
 
