@@ -104,7 +104,11 @@ bool is_valid_scalar(ByteView bytes) noexcept {
 }  // namespace detail
 
 bool is_valid(ByteView bytes) noexcept {
-    return cpu::avx2 ? detail::is_valid_avx2(bytes) : detail::is_valid_scalar(bytes);
+    // Below two blocks the word-at-a-time scalar pass is the quicker one
+    // (purposes, small payloads); both give the same answer.
+    constexpr std::size_t VECTOR_FROM = 64;
+    return cpu::avx2 && bytes.size() >= VECTOR_FROM ? detail::is_valid_avx2(bytes)
+                                                    : detail::is_valid_scalar(bytes);
 }
 
 }  // namespace veilmark::utf8
