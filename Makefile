@@ -10,7 +10,7 @@ JOBS        ?= 2
 .PHONY: demo test setup build engine-tests valgrind pytest clean
 
 # Further suites add themselves to TEST_TARGETS from mk/*.mk.
-TEST_TARGETS := engine-tests valgrind pytest
+TEST_TARGETS := engine-tests valgrind pytest demo
 
 demo: build
 	$(PY) examples/quickstart.py
