@@ -41,7 +41,9 @@ PyTypeObject* TypeCell::create_type() {
         name.c_str(),
         description_.basic_size,
         0,
-        Py_TPFLAGS_DEFAULT | (description_.instantiable ? 0UL : Py_TPFLAGS_DISALLOW_INSTANTIATION),
+        // The flags are unsigned long, the field unsigned int; both flags fit.
+        static_cast<unsigned int>(Py_TPFLAGS_DEFAULT |
+                                  (description_.instantiable ? 0UL : Py_TPFLAGS_DISALLOW_INSTANTIATION)),
         slots.data(),
     };
     PyObject* created = PyType_FromSpec(&spec);
