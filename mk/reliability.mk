@@ -1,0 +1,191 @@
+# Reliability suites: libFuzzer targets, the engine tests and the pytest suite
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests on a
+# ThreadSanitizer interpreter, and a long stress run.
+#
+#   make fuzz [FUZZ_SECONDS=N]  every fuzz target for N seconds (default 60)
+#   make fuzz-coverage          line coverage of src/ reached by the fuzz corpora
+#   make asan-engine-tests      engine and binding tests, GCC ASan + UBSan
+#   make asan-pytest            pytest suite, extension built with ASan + UBSan
+#   make tsan-pytest            threaded tests, ThreadSanitizer interpreter
+#   make stress [STRESS_OPS=N]  mixed operations on several threads, RSS checked
+
+.PHONY: fuzz fuzz-build fuzz-coverage clang-tools asan-engine-tests asan-pytest \
+        tsan-canary tsan-pytest stress
+
+TEST_TARGETS += fuzz asan-engine-tests asan-pytest tsan-pytest stress
+
+CLANG_PACKAGES := clang-19 libclang-rt-19-dev llvm-19
+NINJA          := $(CURDIR)/$(VENV)/bin/ninja
+# UndefinedBehaviorSanitizer checks stay recoverable at build time so that a
+# suppression can apply; UBSAN_OPTIONS makes every other report fatal.
+GCC_SANITIZE   := -fsanitize=address,undefined -fno-omit-frame-pointer -g
+UBSAN_FATAL    := halt_on_error=1:print_stacktrace=1
+
+clang-tools:
+	tools/install-system-deps $(CLANG_PACKAGES)
+
+# ---- fuzzing -------------------------------------------------------------------
+
+FUZZ_DIR      := build/fuzz
+FUZZ_SECONDS  ?= 60
+FUZZ_TARGETS  := token base64url context key_decimal utf8
+# Longest input per target: tokens go past the 32,768-byte limit.
+FUZZ_MAX_LEN_token       := 33000
+FUZZ_MAX_LEN_base64url   := 4096
+FUZZ_MAX_LEN_context     := 600
+FUZZ_MAX_LEN_key_decimal := 128
+FUZZ_MAX_LEN_utf8        := 4096
+
+$(FUZZ_DIR)/build.ninja: $(VENV)/.ready fuzz/CMakeLists.txt mk/reliability.mk | clang-tools
+	$(CMAKE) -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
+	  -DCMAKE_CXX_COMPILER=clang++-19
+
+fuzz-build: $(FUZZ_DIR)/build.ninja
+	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
+
+# New inputs go to build/fuzz/corpus/<target>; the committed seeds are only read.
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_DIR)/logs $(FUZZ_DIR)/artifacts
+	@status=0; for t in $(FUZZ_TARGETS); do \
+	  case $$t in token) len=$(FUZZ_MAX_LEN_token);; base64url) len=$(FUZZ_MAX_LEN_base64url);; \
+	    context) len=$(FUZZ_MAX_LEN_context);; key_decimal) len=$(FUZZ_MAX_LEN_key_decimal);; \
+	    *) len=$(FUZZ_MAX_LEN_utf8);; esac; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+	  if $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=20 \
+	       -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- \
+	       $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t >$(FUZZ_DIR)/logs/$$t.log 2>&1; then \
+	    echo "fuzz_$$t: $$(grep -E '^#[0-9]+.*DONE' $(FUZZ_DIR)/logs/$$t.log | tail -n 1)"; \
+	  else \
+	    status=1; echo "fuzz_$$t: FAILED, log $(FUZZ_DIR)/logs/$$t.log"; \
+	    tail -n 40 $(FUZZ_DIR)/logs/$$t.log; \
+	  fi; \
+	done; exit $$status
+
+# Replays the seeds and whatever `make fuzz` found through a coverage build and
+# reports line and branch coverage of the engine sources.
+FUZZ_COV_DIR := build/fuzz-coverage
+fuzz-coverage: $(VENV)/.ready | clang-tools
+	$(CMAKE) -S fuzz -B $(FUZZ_COV_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DZEDOZUZEV_FUZZ_COVERAGE=ON
+	$(CMAKE) --build $(FUZZ_COV_DIR) -j $(JOBS)
+	@rm -f $(FUZZ_COV_DIR)/*.profraw; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+	  LLVM_PROFILE_FILE=$(FUZZ_COV_DIR)/$$t.profraw $(FUZZ_COV_DIR)/fuzz_$$t -runs=0 \
+	    $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t >$(FUZZ_COV_DIR)/$$t.log 2>&1 || exit 1; \
+	  llvm-profdata-19 merge -sparse $(FUZZ_COV_DIR)/$$t.profraw -o $(FUZZ_COV_DIR)/$$t.profdata; \
+	  echo "== fuzz_$$t"; \
+	  llvm-cov-19 report $(FUZZ_COV_DIR)/fuzz_$$t -instr-profile=$(FUZZ_COV_DIR)/$$t.profdata \
+	    -ignore-filename-regex='fuzz/|/usr/' | tail -n 1; \
+	done
+
+# ---- AddressSanitizer + UndefinedBehaviorSanitizer (GCC) -----------------------
+
+ASAN_ENGINE_DIR := build/engine-asan
+ASAN_MODULE_DIR := build/asan-module
+
+$(ASAN_ENGINE_DIR)/build.ninja: $(VENV)/.ready CMakeLists.txt mk/reliability.mk
+	$(CMAKE) -S . -B $(ASAN_ENGINE_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
+	  -DZEDOZUZEV_BUILD_MODULE=OFF -DZEDOZUZEV_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	  -DCMAKE_CXX_FLAGS="$(GCC_SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="$(GCC_SANITIZE)"
+
+# Two test files hand libsodium a null pointer with a zero length (an empty
+# vector's data()), which its headers declare non-null; only those call sites
+# are exempt. libstdc++'s recursive std::regex needs more than the default
+# 8 MiB of stack under AddressSanitizer for the longest tokens. The engine
+# test program replaces operator new with malloc (to count allocations) and
+# keeps the library's operator delete, so AddressSanitizer cannot pair new with
+# delete in it: that one check is off there, the leak check is not.
+ASAN_ENGINE_SUPPRESSIONS := nonnull-attribute:aes_soft_test.cpp nonnull-attribute:aead_test.cpp
+
+# One process per test program (ctest would start one per test case).
+asan-engine-tests: $(ASAN_ENGINE_DIR)/build.ninja
+	$(CMAKE) --build $(ASAN_ENGINE_DIR) -j $(JOBS)
+	@printf '%s\n' $(ASAN_ENGINE_SUPPRESSIONS) >$(ASAN_ENGINE_DIR)/ubsan.supp
+	ulimit -s 262144 && \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0 \
+	  UBSAN_OPTIONS=$(UBSAN_FATAL):suppressions=$(CURDIR)/$(ASAN_ENGINE_DIR)/ubsan.supp \
+	  $(ASAN_ENGINE_DIR)/engine_tests --gtest_brief=1
+	@if [ -x $(ASAN_ENGINE_DIR)/binding_tests ]; then \
+	  echo "binding_tests (interpreter allocations not leak-checked)"; \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=$(UBSAN_FATAL) \
+	    $(ASAN_ENGINE_DIR)/binding_tests --gtest_brief=1; fi
+
+$(ASAN_MODULE_DIR)/build.ninja: $(VENV)/.ready CMakeLists.txt mk/reliability.mk
+	$(CMAKE) -S . -B $(ASAN_MODULE_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
+	  -DZEDOZUZEV_BUILD_MODULE=ON -DZEDOZUZEV_BUILD_TESTS=OFF \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	  -DCMAKE_CXX_FLAGS="$(GCC_SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(GCC_SANITIZE)"
+
+# The uninstrumented interpreter loads the sanitizer runtime first through
+# LD_PRELOAD; its own allocations are not leak-checked. The sanitized module
+# shadows the installed one through PYTHONPATH, which child interpreters inherit.
+asan-pytest: build $(ASAN_MODULE_DIR)/build.ninja
+	$(CMAKE) --build $(ASAN_MODULE_DIR) -j $(JOBS)
+	@export LD_PRELOAD="$$(gcc -print-file-name=libasan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=$(UBSAN_FATAL) \
+	  PYTHONPATH=$(CURDIR)/$(ASAN_MODULE_DIR); \
+	  $(PY) -c "import zedozuzev, sys; sys.exit(not zedozuzev.__file__.startswith('$(CURDIR)/$(ASAN_MODULE_DIR)/'))" \
+	    || { echo "asan-pytest: the sanitized module is not the one imported"; exit 1; }; \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/python
+
+# ---- ThreadSanitizer -----------------------------------------------------------
+
+TSAN_VENV       := build/tsan-venv
+TSAN_MODULE_DIR := build/tsan-module
+TSAN_FLAGS      := -fsanitize=thread -g -O1 -fno-omit-frame-pointer
+# Set-up steps run under ThreadSanitizer too; only the test run must be clean.
+TSAN_QUIET      := TSAN_OPTIONS=report_bugs=0:exitcode=0
+
+# The interpreter is built once into the user's cache (tools/bootstrap-python
+# --tsan); its suppression file, CPython's own, is kept beside it.
+$(TSAN_VENV)/.ready: tools/bootstrap-python | clang-tools
+	@interpreter="$$($(TSAN_QUIET) tools/bootstrap-python --tsan)" && \
+	  echo "creating $(TSAN_VENV) from $$interpreter" && \
+	  $(TSAN_QUIET) "$$interpreter" -m venv --clear $(TSAN_VENV) && \
+	  ln -sf "$$(dirname "$$interpreter")/../share/zedozuzev/suppressions_free_threading.txt" \
+	    $(TSAN_VENV)/suppressions_free_threading.txt
+	$(TSAN_QUIET) $(TSAN_VENV)/bin/python -m pip install -q --disable-pip-version-check pytest
+	touch $@
+
+$(TSAN_MODULE_DIR)/build.ninja: $(TSAN_VENV)/.ready CMakeLists.txt mk/reliability.mk | $(VENV)/.ready
+	$(TSAN_QUIET) $(CMAKE) -S . -B $(TSAN_MODULE_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
+	  -DZEDOZUZEV_BUILD_MODULE=ON -DZEDOZUZEV_BUILD_TESTS=OFF \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(TSAN_VENV)/bin/python \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread"
+
+# Any report stops the interpreter at once (halt_on_error) and fails the run.
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/$(TSAN_VENV)/suppressions_free_threading.txt"
+TSAN_RUN := $(TSAN_ENV) PYTHONPATH=$(CURDIR)/$(TSAN_MODULE_DIR) $(TSAN_VENV)/bin/python
+
+# The canary: a module with a deliberate race must be reported and stop the run.
+TSAN_CANARY := $(TSAN_MODULE_DIR)/canary
+tsan-canary: $(TSAN_VENV)/.ready tests/tsan/racy_canary.c
+	@mkdir -p $(TSAN_CANARY)
+	@$(TSAN_QUIET) $(TSAN_VENV)/bin/python -c "import sysconfig as s; \
+	  print(s.get_path('include'), s.get_config_var('EXT_SUFFIX'))" | { read include suffix; \
+	  clang-19 -fsanitize=thread -g -O0 -fPIC -shared -I"$$include" tests/tsan/racy_canary.c \
+	    -o $(TSAN_CANARY)/racy_canary$$suffix; }
+	@if $(TSAN_ENV) PYTHONPATH=$(CURDIR)/$(TSAN_CANARY) $(TSAN_VENV)/bin/python -c "import racy_canary; racy_canary.race()" 2>$(TSAN_CANARY)/report.txt; then \
+	  echo "tsan-canary: a deliberate data race went unreported"; exit 1; \
+	elif ! grep -q 'WARNING: ThreadSanitizer: data race' $(TSAN_CANARY)/report.txt; then \
+	  cat $(TSAN_CANARY)/report.txt; echo "tsan-canary: the run failed without a report"; exit 1; \
+	else echo "tsan-canary: the deliberate data race is reported"; fi
+
+tsan-pytest: $(TSAN_MODULE_DIR)/build.ninja tsan-canary
+	$(CMAKE) --build $(TSAN_MODULE_DIR) -j $(JOBS)
+	$(TSAN_RUN) -c "import sys, zedozuzev; \
+	  assert zedozuzev.__file__.startswith('$(CURDIR)/$(TSAN_MODULE_DIR)/'), zedozuzev.__file__; \
+	  assert not sys._is_gil_enabled(), 'the GIL is enabled'"
+	$(TSAN_RUN) -m pytest -q -p no:cacheprovider tests/python/test_threads.py
+	$(TSAN_RUN) tests/stress/stress.py --ops $(TSAN_STRESS_OPS) --threads 4
+
+# ---- stress ----------------------------------------------------------------------
+
+STRESS_OPS      ?= 1000000
+STRESS_THREADS  ?= 4
+TSAN_STRESS_OPS ?= 20000
+
+stress: build
+	$(PY) tests/stress/stress.py --ops $(STRESS_OPS) --threads $(STRESS_THREADS)
