@@ -10,7 +10,8 @@
 // minted at start-up under the same key (the seed corpus holds them, so the
 // fuzzer mutates real tokens). A minted token opens back to its data under the
 // expected purpose and time, is refused by the other backend, and is refused
-// whichever single character of it is changed.
+// whichever single character of it is changed. Every opening and minting also
+// runs through the sink entry points, which must give the same results.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "aad.hpp"
 #include "aes_backend.hpp"
@@ -190,6 +192,38 @@ void mint_known_tokens() {
     }
 }
 
+// Exactly the room asked for, in a buffer of its own, so that AddressSanitizer
+// sees any write past it; records how often it was asked.
+template <typename T, typename Base>
+class ExactSink final : public Base {
+public:
+    T* reserve(std::size_t length) override {
+        ++asked;
+        storage.assign(length, T{});
+        return storage.data();
+    }
+    std::vector<T> storage;
+    int asked = 0;
+};
+using ExactPlaintextSink = ExactSink<std::uint8_t, PlaintextSink>;
+using ExactTokenSink = ExactSink<char, TokenSink>;
+
+// Opens through both entry points, which must agree; returns the outcome.
+Outcome open_both_ways(const Veilmark& engine, std::string_view token, std::string_view purpose,
+                       std::uint64_t now) {
+    const Outcome got = engine.decrypt_for_at(token, purpose, now);
+    ExactPlaintextSink sink;
+    const auto into = engine.decrypt_for_at_into(token, purpose, now, sink);
+    check(sink.asked <= 1, "the plaintext sink was asked more than once");
+    check(into.has_value() == got.has_value(), "decrypt_for_at_into and decrypt_for_at disagree");
+    if (got) {
+        check(sink.asked == 1 && sink.storage == *got, "decrypt_for_at_into left other bytes");
+    } else {
+        check(into.error() == got.error(), "decrypt_for_at_into refuses with another kind");
+    }
+    return got;
+}
+
 // Reads the fields of a mint description from the front; zeros once exhausted.
 class Reader {
 public:
@@ -216,7 +250,7 @@ private:
 
 void open_text(std::string_view token) {
     for (const Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
-        const Outcome got = engines().of(backend).decrypt_for_at(token, DEFAULT_PURPOSE, OPEN_TIME);
+        const Outcome got = open_both_ways(engines().of(backend), token, DEFAULT_PURPOSE, OPEN_TIME);
         check_same(got, reference_open(backend, token, DEFAULT_PURPOSE, OPEN_TIME),
                    "opening token text differs from the reading rules");
     }
@@ -250,6 +284,17 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
 
     const Veilmark& engine = engines().of(backend);
     const auto token = engine.encrypt(as_bytes(plaintext), expires_at, purpose_given, fixed_random);
+    // The same nonce through the sink gives the same token, or the same refusal
+    // without the sink ever being asked.
+    ExactTokenSink token_sink;
+    const auto into = engine.encrypt_into(as_bytes(plaintext), expires_at, purpose_given, token_sink, fixed_random);
+    check(into.has_value() == token.has_value(), "encrypt_into and encrypt disagree");
+    if (token) {
+        check(token_sink.asked == 1 && std::string_view(token_sink.storage.data(), token_sink.storage.size()) == *token,
+              "encrypt_into wrote another token");
+    } else {
+        check(token_sink.asked == 0 && into.error() == token.error(), "encrypt_into refuses otherwise");
+    }
     std::optional<VeilmarkError> refusal;
     if (plaintext.size() > MAX_PLAINTEXT_BYTES) refusal = VeilmarkError::PlaintextTooLong;
     else if (expires_at == std::uint64_t{0}) refusal = VeilmarkError::ZeroExpiry;
@@ -279,10 +324,10 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
           "context segment is not the record");
 
     // Opens back, for the other backend not at all.
-    check_same(engine.decrypt_for_at(*token, expected, now), after_authentication(sealed, expected, now),
+    check_same(open_both_ways(engine, *token, expected, now), after_authentication(sealed, expected, now),
                "a minted token does not open as sealed");
     const Backend other = backend == Backend::Aes256Gcm ? Backend::XChaCha20Poly1305 : Backend::Aes256Gcm;
-    const Outcome crossed = engines().of(other).decrypt_for_at(*token, expected, now);
+    const Outcome crossed = open_both_ways(engines().of(other), *token, expected, now);
     check(!crossed && crossed.error() == VeilmarkError::InvalidToken, "the other backend does not refuse");
 
     // Any one character changed: refused before or at authentication.
@@ -293,7 +338,7 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
     std::size_t pick = change_to % REPLACEMENTS.size();
     if (REPLACEMENTS[pick] == c) pick = (pick + 1) % REPLACEMENTS.size();
     c = REPLACEMENTS[pick];
-    const Outcome tampered = engine.decrypt_for_at(changed, expected, now);
+    const Outcome tampered = open_both_ways(engine, changed, expected, now);
     check(!tampered.has_value(), "a changed token opened");
     check_same(tampered, reference_open(backend, changed, expected, now),
                "a changed token is refused with another kind");
