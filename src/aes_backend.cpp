@@ -106,18 +106,14 @@ std::expected<Sealed, VeilmarkError> encrypt(const AesGcmKey& cipher, ByteView p
 
 std::expected<Bytes, VeilmarkError> decrypt(const AesGcmKey& cipher, const Nonce& nonce, ByteView sealed,
                                             ByteView aad) {
-    // Length checks come before the copy: a too-short or over-long input
-    // never costs an allocation.
+    // A too-short input never costs an allocation.
     if (sealed.size() < TAG_BYTES) {
         return std::unexpected(VeilmarkError::DataModified);
     }
     const std::size_t n = sealed.size() - TAG_BYTES;
-    if (n > crypto_aead_aes256gcm_MESSAGEBYTES_MAX) {
-        return std::unexpected(VeilmarkError::DataModified);
-    }
     Bytes text(sealed.begin(), sealed.end());
-    if (!cipher.state().open(text.data(), n, text.data() + n, aad, nonce)) {
-        sodium_memzero(text.data(), text.size());
+    const std::span<const std::uint8_t, TAG_BYTES> tag(text.data() + n, TAG_BYTES);
+    if (!open_in_place(cipher, nonce, std::span(text.data(), n), tag, aad)) {
         return std::unexpected(VeilmarkError::DataModified);
     }
     text.resize(n);

@@ -164,19 +164,7 @@ template <typename Nonce>
     if (!fixed) {
         return std::unexpected(VeilmarkError::InvalidToken);
     }
-    if (tag == nullptr) {
-        return std::unexpected(VeilmarkError::DataModified);
-    }
-    // xchacha_backend::decrypt opens a copy; this is the same construction
-    // on the caller's buffer. Poly1305 is checked before any byte is
-    // decrypted, so a refused text is still the ciphertext; it is wiped all
-    // the same, like a refused AES-256-GCM text. Never a null text pointer.
-    std::uint8_t none = 0;
-    std::uint8_t* bytes = text.empty() ? &none : text.data();
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(bytes, nullptr, bytes, text.size(),
-                                                            tag->data(), aad.data(), aad.size(),
-                                                            fixed->data(), key.data()) != 0) {
-        sodium_memzero(bytes, text.size());
+    if (tag == nullptr || !xchacha_backend::open_in_place(key, *fixed, text, *tag, aad)) {
         return std::unexpected(VeilmarkError::DataModified);
     }
     return {};

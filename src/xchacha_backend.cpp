@@ -55,22 +55,38 @@ std::expected<Sealed, VeilmarkError> encrypt(const XChaChaKey& key, ByteView pla
 
 std::expected<Bytes, VeilmarkError> decrypt(const XChaChaKey& key, const Nonce& nonce, ByteView sealed,
                                             ByteView aad) {
+    // A too-short input never costs an allocation.
     if (sealed.size() < TAG_BYTES) {
         return std::unexpected(VeilmarkError::DataModified);
     }
     const std::size_t n = sealed.size() - TAG_BYTES;
-    if (n > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
-        return std::unexpected(VeilmarkError::DataModified);
-    }
     Bytes text(sealed.begin(), sealed.end());
-    // Poly1305 is checked over the ciphertext before any byte is decrypted.
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(text.data(), nullptr, text.data(), n,
-                                                            text.data() + n, aad.data(), aad.size(),
-                                                            nonce.data(), key.data()) != 0) {
+    const std::span<const std::uint8_t, TAG_BYTES> tag(text.data() + n, TAG_BYTES);
+    if (!open_in_place(key, nonce, std::span(text.data(), n), tag, aad)) {
         return std::unexpected(VeilmarkError::DataModified);
     }
     text.resize(n);
     return text;
+}
+
+bool open_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uint8_t> text,
+                   std::span<const std::uint8_t, TAG_BYTES> tag, ByteView aad) noexcept {
+    if (text.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
+        return false;
+    }
+    // The cipher code is never handed a null text, not even an empty one.
+    std::uint8_t none = 0;
+    std::uint8_t* bytes = text.empty() ? &none : text.data();
+    // Poly1305 is checked over the ciphertext before any byte is decrypted,
+    // so a refused text is still ciphertext; it is wiped all the same, as a
+    // refused AES-256-GCM text is.
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(bytes, nullptr, bytes, text.size(),
+                                                            tag.data(), aad.data(), aad.size(),
+                                                            nonce.data(), key.data()) != 0) {
+        sodium_memzero(bytes, text.size());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace veilmark::xchacha_backend

@@ -48,4 +48,11 @@ struct Sealed {
 [[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt(
     const XChaChaKey& key, const Nonce& nonce, ByteView sealed, ByteView aad);
 
+// As decrypt, in place and without allocating: verifies `tag` for `text`
+// (the ciphertext), then leaves the plaintext in `text`. False for
+// DataModified; `text` is then wiped. Safe to call concurrently.
+[[nodiscard]] bool open_in_place(const XChaChaKey& key, const Nonce& nonce,
+                                 std::span<std::uint8_t> text,
+                                 std::span<const std::uint8_t, TAG_BYTES> tag, ByteView aad) noexcept;
+
 }  // namespace veilmark::xchacha_backend
