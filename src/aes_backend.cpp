@@ -86,38 +86,19 @@ AesGcmKey AesGcmKey::prepare(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key
 
 std::expected<Sealed, VeilmarkError> encrypt(const AesGcmKey& cipher, ByteView plaintext, ByteView aad,
                                              RandomSource random) {
-    Sealed out{};
-    if (!random(out.nonce)) {
-        return std::unexpected(VeilmarkError::RandomnessUnavailable);
-    }
-    // libsodium aborts the process on an over-long message instead of failing.
-    if (plaintext.size() > crypto_aead_aes256gcm_MESSAGEBYTES_MAX) {
-        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
-    }
-    const std::size_t n = plaintext.size();
-    out.sealed.reserve(n + TAG_BYTES);
-    out.sealed.assign(plaintext.begin(), plaintext.end());
-    out.sealed.resize(n + TAG_BYTES);
-    if (!cipher.state().seal(out.sealed.data(), n, out.sealed.data() + n, aad, out.nonce)) {
-        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
-    }
-    return out;
+    return seal_into_new_buffer<AES_NONCE_BYTES>(
+        plaintext, crypto_aead_aes256gcm_MESSAGEBYTES_MAX, random,
+        [&](std::uint8_t* text, std::size_t n, std::uint8_t* tag, const Nonce& nonce) {
+            return cipher.state().seal(text, n, tag, aad, nonce);
+        });
 }
 
 std::expected<Bytes, VeilmarkError> decrypt(const AesGcmKey& cipher, const Nonce& nonce, ByteView sealed,
                                             ByteView aad) {
-    // A too-short input never costs an allocation.
-    if (sealed.size() < TAG_BYTES) {
-        return std::unexpected(VeilmarkError::DataModified);
-    }
-    const std::size_t n = sealed.size() - TAG_BYTES;
-    Bytes text(sealed.begin(), sealed.end());
-    const std::span<const std::uint8_t, TAG_BYTES> tag(text.data() + n, TAG_BYTES);
-    if (!open_in_place(cipher, nonce, std::span(text.data(), n), tag, aad)) {
-        return std::unexpected(VeilmarkError::DataModified);
-    }
-    text.resize(n);
-    return text;
+    return open_into_new_buffer(
+        sealed, [&](std::span<std::uint8_t> text, std::span<const std::uint8_t, TAG_BYTES> tag) {
+            return open_in_place(cipher, nonce, text, tag, aad);
+        });
 }
 
 bool open_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::uint8_t> text,

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "limits.hpp"
 #include "random_source.hpp"
+#include "sealed_buffer.hpp"
 
 namespace veilmark::aes_backend {
 
@@ -54,11 +55,7 @@ private:
     std::unique_ptr<State, Release> state_;
 };
 
-struct Sealed {
-    Nonce nonce;
-    // Ciphertext followed by the tag: plaintext length + TAG_BYTES.
-    Bytes sealed;
-};
+using Sealed = SealedWith<AES_NONCE_BYTES>;
 
 // Draws a nonce from `random` and seals `plaintext` with `aad` into one buffer
 // of plaintext + 16 bytes. Result: nonce and sealed bytes, or

@@ -31,42 +31,23 @@ XChaChaKey::~XChaChaKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
 
 std::expected<Sealed, VeilmarkError> encrypt(const XChaChaKey& key, ByteView plaintext, ByteView aad,
                                              RandomSource random) {
-    Sealed out{};
-    if (!random(out.nonce)) {
-        return std::unexpected(VeilmarkError::RandomnessUnavailable);
-    }
-    // libsodium aborts the process on an over-long message instead of failing.
-    if (plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
-        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
-    }
-    const std::size_t n = plaintext.size();
-    out.sealed.reserve(n + TAG_BYTES);
-    out.sealed.assign(plaintext.begin(), plaintext.end());
-    out.sealed.resize(n + TAG_BYTES);
-    // libsodium wipes the HChaCha20 subkey, the Poly1305 one-time key and the
-    // MAC state before returning, on this path and in decrypt.
-    if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-            out.sealed.data(), out.sealed.data() + n, nullptr, out.sealed.data(), n, aad.data(),
-            aad.size(), nullptr, out.nonce.data(), key.data()) != 0) {
-        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
-    }
-    return out;
+    return seal_into_new_buffer<XCHACHA_NONCE_BYTES>(
+        plaintext, crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX, random,
+        [&](std::uint8_t* text, std::size_t n, std::uint8_t* tag, const Nonce& nonce) {
+            // libsodium wipes the HChaCha20 subkey, the Poly1305 one-time key
+            // and the MAC state before returning, here and when opening.
+            return crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+                       text, tag, nullptr, text, n, aad.data(), aad.size(), nullptr, nonce.data(),
+                       key.data()) == 0;
+        });
 }
 
 std::expected<Bytes, VeilmarkError> decrypt(const XChaChaKey& key, const Nonce& nonce, ByteView sealed,
                                             ByteView aad) {
-    // A too-short input never costs an allocation.
-    if (sealed.size() < TAG_BYTES) {
-        return std::unexpected(VeilmarkError::DataModified);
-    }
-    const std::size_t n = sealed.size() - TAG_BYTES;
-    Bytes text(sealed.begin(), sealed.end());
-    const std::span<const std::uint8_t, TAG_BYTES> tag(text.data() + n, TAG_BYTES);
-    if (!open_in_place(key, nonce, std::span(text.data(), n), tag, aad)) {
-        return std::unexpected(VeilmarkError::DataModified);
-    }
-    text.resize(n);
-    return text;
+    return open_into_new_buffer(
+        sealed, [&](std::span<std::uint8_t> text, std::span<const std::uint8_t, TAG_BYTES> tag) {
+            return open_in_place(key, nonce, text, tag, aad);
+        });
 }
 
 bool open_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uint8_t> text,

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "limits.hpp"
 #include "random_source.hpp"
+#include "sealed_buffer.hpp"
 
 namespace veilmark::xchacha_backend {
 
@@ -33,11 +34,7 @@ private:
     std::array<std::uint8_t, CIPHER_KEY_BYTES> bytes_;
 };
 
-struct Sealed {
-    Nonce nonce;
-    // Ciphertext followed by the tag: plaintext length + TAG_BYTES.
-    Bytes sealed;
-};
+using Sealed = SealedWith<XCHACHA_NONCE_BYTES>;
 
 // As aes_backend::encrypt, under XChaCha20-Poly1305.
 [[nodiscard]] std::expected<Sealed, VeilmarkError> encrypt(
