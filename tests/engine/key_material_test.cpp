@@ -1,4 +1,5 @@
 #include "key_material.hpp"
+#include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -81,17 +82,7 @@ TEST(ParseDecimalKey, AcceptsAndRefuses) {
     }
 }
 
-// Sets a variable for one test and removes it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() { ::unsetenv(name_); }
-
-private:
-    const char* name_;
-};
+using test::ScopedEnv;
 
 TEST(ReadKeyEnv, RefusesUnusableVariables) {
     constexpr const char* NAME = "ZEDOZUZEV_TEST_KEY_REFUSED";

@@ -1,4 +1,5 @@
 #include "veilmark.hpp"
+#include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -78,16 +79,7 @@ void expect_refused(const Veilmark& engine, std::string_view token, std::string_
     return parts.at(0) + "." + parts.at(1) + "." + parts.at(2);
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() { ::unsetenv(name_); }
-
-private:
-    const char* name_;
-};
+using test::ScopedEnv;
 
 TEST(VeilmarkCreate, KeyConfigurationErrorsInOrder) {
     constexpr const char* UNSET = "ZEDOZUZEV_TEST_ENGINE_UNSET";
