@@ -1,8 +1,8 @@
 // Opening tokens with a fixed engine of each backend.
 //
 // An input that starts with 0x01 describes a token to mint: backend, expiry,
-// purpose, nonce, data, the purpose and time to open it with, and one
-// character to change. Every other input is token text, opened by both
+// purpose, nonce, data, the purpose and time to open it with, one character
+// to change, and whether the random source fails. Every other input is token text, opened by both
 // engines.
 //
 // Token text must get exactly the outcome that the reading rules give,
@@ -11,7 +11,8 @@
 // fuzzer mutates real tokens). A minted token opens back to its data under the
 // expected purpose and time, is refused by the other backend, and is refused
 // whichever single character of it is changed. Every opening and minting also
-// runs through the sink entry points, which must give the same results.
+// runs through the sink entry points, which must give the same results, and
+// AES tokens also through the software AES-256-GCM path.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,11 @@ constexpr std::uint8_t MINT_MODE = 0x01;
 // Nonce bytes for the next sealing, repeated to fill the request.
 std::array<std::uint8_t, XCHACHA_NONCE_BYTES> next_nonce{};
 
+// When set, the source fails as an exhausted operating system source would.
+bool random_fails = false;
+
 std::expected<void, VeilmarkError> fixed_random(std::span<std::uint8_t> out) noexcept {
+    if (random_fails) return std::unexpected(VeilmarkError::RandomnessUnavailable);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = next_nonce[i % next_nonce.size()];
     return {};
 }
@@ -70,6 +75,17 @@ Veilmark make_engine(Backend backend) {
 const Engines& engines() {
     static const Engines e{make_engine(Backend::Aes256Gcm), make_engine(Backend::XChaCha20Poly1305)};
     return e;
+}
+
+// The constant-time software AES-256-GCM path under the engine's AES key,
+// checked against the path the engine runs on this processor.
+const aes_backend::AesGcmKey& software_aes() {
+    static const aes_backend::AesGcmKey key = [] {
+        std::array<std::uint8_t, CIPHER_KEY_BYTES> raw{};
+        derive_key(Backend::Aes256Gcm, FUZZ_KEY, raw);
+        return aes_backend::AesGcmKey::prepare(raw, aes_backend::AesPath::Software);
+    }();
+    return key;
 }
 
 // What was sealed into each token minted at start-up, by token text.
@@ -144,13 +160,15 @@ void check_same(const Outcome& got, const Outcome& want, const char* what) {
 
 // Seals `plaintext` with `context` as it stands, through the backend itself,
 // so that a token can carry a record that sealing would never write.
-std::string seal_raw(Backend backend, const Bytes& context, const Bytes& plaintext) {
+std::string seal_raw(Backend backend, const Bytes& context, const Bytes& plaintext,
+                     const aes_backend::AesGcmKey* aes = nullptr) {
     std::array<std::uint8_t, CIPHER_KEY_BYTES> key{};
     derive_key(backend, FUZZ_KEY, key);
     std::string token;
     if (backend == Backend::Aes256Gcm) {
-        const auto cipher = aes_backend::AesGcmKey::prepare(key);
-        const auto sealed = aes_backend::encrypt(cipher, plaintext, context, fixed_random);
+        std::optional<aes_backend::AesGcmKey> native;
+        if (aes == nullptr) aes = &native.emplace(aes_backend::AesGcmKey::prepare(key));
+        const auto sealed = aes_backend::encrypt(*aes, plaintext, context, fixed_random);
         check(sealed.has_value(), "raw AES-256-GCM sealing");
         encode_token(sealed->nonce, context, sealed->sealed, token);
     } else {
@@ -248,11 +266,36 @@ private:
     std::size_t at_ = 0;
 };
 
+// Opens `token` with the software AES path when it reads as an AES token:
+// nothing when it does not reach authentication, else the plaintext or the
+// authentication failure.
+std::optional<Outcome> open_with_software_aes(std::string_view token) {
+    const std::size_t first = token.find('.');
+    const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+    if (token.size() > MAX_TOKEN_BYTES || second == std::string_view::npos) return std::nullopt;
+    const auto nonce = fuzzref::b64_decode(token.substr(0, first));
+    const auto context = fuzzref::b64_decode(token.substr(first + 1, second - first - 1));
+    const auto sealed = fuzzref::b64_decode(token.substr(second + 1));
+    if (!nonce || !context || !sealed || nonce->size() != AES_NONCE_BYTES) return std::nullopt;
+    aes_backend::Nonce fixed{};
+    std::copy(nonce->begin(), nonce->end(), fixed.begin());
+    return aes_backend::decrypt(software_aes(), fixed, *sealed, *context);
+}
+
 void open_text(std::string_view token) {
     for (const Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
         const Outcome got = open_both_ways(engines().of(backend), token, DEFAULT_PURPOSE, OPEN_TIME);
         check_same(got, reference_open(backend, token, DEFAULT_PURPOSE, OPEN_TIME),
                    "opening token text differs from the reading rules");
+    }
+    if (const auto software = open_with_software_aes(token)) {
+        const auto found = minted.find(token);
+        if (found != minted.end() && found->second.backend == Backend::Aes256Gcm) {
+            check(software->has_value() && **software == found->second.plaintext,
+                  "the software AES path does not open a minted token");
+        } else {
+            check(!software->has_value(), "the software AES path opens a token nobody minted");
+        }
     }
 }
 
@@ -266,7 +309,11 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
     const std::string other_purpose = fuzzref::utf8_prefix(in.text(in.byte()));
     const std::size_t change_at = in.number(2);
     const std::uint8_t change_to = in.byte();
-    const std::string plaintext = fuzzref::utf8_prefix(in.rest());
+    const std::size_t padding = in.number(2) % (MAX_PLAINTEXT_BYTES + 64);
+    std::string plaintext = fuzzref::utf8_prefix(in.rest());
+    // Long data around the size limit, which random bytes seldom reach as UTF-8.
+    if ((flags & 0x40) != 0) plaintext.append(padding, 'a');
+    random_fails = (flags & 0x80) != 0;
 
     const Backend backend = (flags & 1) != 0 ? Backend::XChaCha20Poly1305 : Backend::Aes256Gcm;
     const std::optional<std::uint64_t> expires_at =
@@ -300,6 +347,8 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
     else if (expires_at == std::uint64_t{0}) refusal = VeilmarkError::ZeroExpiry;
     else if (chosen.empty()) refusal = VeilmarkError::EmptyPurpose;
     else if (chosen.size() > MAX_PURPOSE_BYTES) refusal = VeilmarkError::PurposeTooLong;
+    else if (random_fails) refusal = VeilmarkError::RandomnessUnavailable;
+    random_fails = false;
     if (refusal) {
         check(!token.has_value() && token.error() == *refusal, "sealing refusal differs");
         return;
@@ -342,6 +391,19 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
     check(!tampered.has_value(), "a changed token opened");
     check_same(tampered, reference_open(backend, changed, expected, now),
                "a changed token is refused with another kind");
+
+    // The software AES path seals the same token from the same nonce, opens
+    // it, and refuses the changed one.
+    if (backend == Backend::Aes256Gcm) {
+        check(seal_raw(backend, sealed.context, sealed.plaintext, &software_aes()) == *token,
+              "the software AES path seals another token");
+        const auto software = open_with_software_aes(*token);
+        check(software && software->has_value() && **software == sealed.plaintext,
+              "the software AES path does not open a minted token");
+        const auto software_changed = open_with_software_aes(changed);
+        check(!software_changed || !software_changed->has_value(),
+              "the software AES path opens a changed token");
+    }
 }
 
 // With ZEDOZUZEV_FUZZ_SEEDS set to a directory, writes the known tokens and
@@ -353,15 +415,16 @@ void write_seeds(const char* dir) {
             << content;
     };
     for (const auto& [token, sealed] : minted) write(token);
-    for (const std::uint8_t flags : {0x00, 0x07, 0x16, 0x2F, 0x3E}) {
+    for (const std::uint8_t flags : {0x00, 0x07, 0x16, 0x2F, 0x3E, 0x41, 0x86}) {
         std::string mint{static_cast<char>(MINT_MODE), static_cast<char>(flags)};
         mint += std::string("\0\0\0\0\x65\x53\xf1\x00", 8);  // expiry 1700000000
         mint += std::string("\0\0\0\0\x65\x53\xf0\x00", 8);  // now, before it
         mint += std::string(24, static_cast<char>(flags));    // nonce
-        mint += std::string("\0\x05", 2) + "login";
-        mint += std::string("\x04", 1) + "Login";
-        mint += std::string("\0\x11", 2) + "\x2a";
-        mint += "user=42 \xc3\xa9t\xc3\xa9";
+        mint += std::string("\0\x05", 2) + "login";            // purpose
+        mint += std::string("\x04", 1) + "Login";               // other purpose
+        mint += std::string("\0\x11\x2a", 3);                  // character to change
+        mint += std::string("\x3f\xf0", 2);                     // padding: 16368 bytes
+        mint += "user=42 \xc3\xa9t\xc3\xa9";                     // data
         write(mint);
     }
 }
