@@ -156,6 +156,9 @@ $(TSAN_MODULE_DIR)/build.ninja: $(TSAN_VENV)/.ready CMakeLists.txt mk/reliabilit
 	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread"
 
 # Any report stops the interpreter at once (halt_on_error) and fails the run.
+# The stress run here is for races only: ThreadSanitizer's own bookkeeping
+# grows the resident set, so its RSS limit is left wide (the plain stress run
+# is the leak check).
 TSAN_ENV := TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/$(TSAN_VENV)/suppressions_free_threading.txt"
 TSAN_RUN := $(TSAN_ENV) PYTHONPATH=$(CURDIR)/$(TSAN_MODULE_DIR) $(TSAN_VENV)/bin/python
 
@@ -179,7 +182,7 @@ tsan-pytest: $(TSAN_MODULE_DIR)/build.ninja tsan-canary
 	  assert zedozuzev.__file__.startswith('$(CURDIR)/$(TSAN_MODULE_DIR)/'), zedozuzev.__file__; \
 	  assert not sys._is_gil_enabled(), 'the GIL is enabled'"
 	$(TSAN_RUN) -m pytest -q -p no:cacheprovider tests/python/test_threads.py
-	$(TSAN_RUN) tests/stress/stress.py --ops $(TSAN_STRESS_OPS) --threads 4
+	$(TSAN_RUN) tests/stress/stress.py --ops $(TSAN_STRESS_OPS) --threads 4 --max-growth-mib 1024
 
 # ---- stress ----------------------------------------------------------------------
 
