@@ -62,8 +62,13 @@ fuzz: fuzz-build
 	done; exit $$status
 
 # Replays the seeds and whatever `make fuzz` found through a coverage build and
-# reports line and branch coverage of the engine sources.
+# reports region, line and branch coverage of the sources each target is for.
 FUZZ_COV_DIR := build/fuzz-coverage
+FUZZ_COV_token       := token.cpp veilmark.cpp aad.cpp aes_backend.cpp aes_soft.cpp xchacha_backend.cpp
+FUZZ_COV_base64url   := base64url.cpp base64url_avx2.cpp
+FUZZ_COV_context     := aad.cpp
+FUZZ_COV_key_decimal := key_material.cpp
+FUZZ_COV_utf8        := utf8.cpp utf8_avx2.cpp
 fuzz-coverage: $(VENV)/.ready | clang-tools
 	$(CMAKE) -S fuzz -B $(FUZZ_COV_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
 	  -DCMAKE_CXX_COMPILER=clang++-19 -DZEDOZUZEV_FUZZ_COVERAGE=ON
@@ -74,9 +79,15 @@ fuzz-coverage: $(VENV)/.ready | clang-tools
 	    $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t >$(FUZZ_COV_DIR)/$$t.log 2>&1 || exit 1; \
 	  llvm-profdata-19 merge -sparse $(FUZZ_COV_DIR)/$$t.profraw -o $(FUZZ_COV_DIR)/$$t.profdata; \
 	  echo "== fuzz_$$t"; \
+	  case $$t in token) files="$(FUZZ_COV_token)";; base64url) files="$(FUZZ_COV_base64url)";; \
+	    context) files="$(FUZZ_COV_context)";; key_decimal) files="$(FUZZ_COV_key_decimal)";; \
+	    *) files="$(FUZZ_COV_utf8)";; esac; \
 	  llvm-cov-19 report $(FUZZ_COV_DIR)/fuzz_$$t -instr-profile=$(FUZZ_COV_DIR)/$$t.profdata \
-	    -ignore-filename-regex='fuzz/|/usr/' | tail -n 1; \
+	    $$(for f in $$files; do echo src/$$f; done) | grep -v -- '^---'; \
 	done
+	@echo "== fuzz_key_decimal, the parser alone"; \
+	  llvm-cov-19 report --show-functions $(FUZZ_COV_DIR)/fuzz_key_decimal \
+	    -instr-profile=$(FUZZ_COV_DIR)/key_decimal.profdata src/key_material.cpp | grep -E '^Name|parse_decimal_key'
 
 # ---- AddressSanitizer + UndefinedBehaviorSanitizer (GCC) -----------------------
 
