@@ -16,8 +16,8 @@ TEST_TARGETS += fuzz asan-engine-tests asan-pytest tsan-pytest stress
 
 CLANG_PACKAGES := clang-19 libclang-rt-19-dev llvm-19
 NINJA          := $(CURDIR)/$(VENV)/bin/ninja
-# UndefinedBehaviorSanitizer checks stay recoverable at build time so that a
-# suppression can apply; UBSAN_OPTIONS makes every other report fatal.
+# UndefinedBehaviorSanitizer reports stay recoverable at build time;
+# UBSAN_OPTIONS makes every report fatal.
 GCC_SANITIZE   := -fsanitize=address,undefined -fno-omit-frame-pointer -g
 UBSAN_FATAL    := halt_on_error=1:print_stacktrace=1
 
@@ -100,22 +100,10 @@ $(ASAN_ENGINE_DIR)/build.ninja: $(VENV)/.ready CMakeLists.txt mk/reliability.mk
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 	  -DCMAKE_CXX_FLAGS="$(GCC_SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="$(GCC_SANITIZE)"
 
-# Two test files hand libsodium a null pointer with a zero length (an empty
-# vector's data()), which its headers declare non-null; only those call sites
-# are exempt. libstdc++'s recursive std::regex needs more than the default
-# 8 MiB of stack under AddressSanitizer for the longest tokens. The engine
-# test program replaces operator new with malloc (to count allocations) and
-# keeps the library's operator delete, so AddressSanitizer cannot pair new with
-# delete in it: that one check is off there, the leak check is not.
-ASAN_ENGINE_SUPPRESSIONS := nonnull-attribute:aes_soft_test.cpp nonnull-attribute:aead_test.cpp
-
 # One process per test program (ctest would start one per test case).
 asan-engine-tests: $(ASAN_ENGINE_DIR)/build.ninja
 	$(CMAKE) --build $(ASAN_ENGINE_DIR) -j $(JOBS)
-	@printf '%s\n' $(ASAN_ENGINE_SUPPRESSIONS) >$(ASAN_ENGINE_DIR)/ubsan.supp
-	ulimit -s 262144 && \
-	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0 \
-	  UBSAN_OPTIONS=$(UBSAN_FATAL):suppressions=$(CURDIR)/$(ASAN_ENGINE_DIR)/ubsan.supp \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=$(UBSAN_FATAL) \
 	  $(ASAN_ENGINE_DIR)/engine_tests --gtest_brief=1
 	@if [ -x $(ASAN_ENGINE_DIR)/binding_tests ]; then \
 	  echo "binding_tests (interpreter allocations not leak-checked)"; \

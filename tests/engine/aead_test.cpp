@@ -410,8 +410,7 @@ TEST(AesGcmPaths, HardwareAndSoftwareOpenEachOther) {
     const Bytes aad = {0x01, 0x02, 0x03};
     for (const std::size_t n : {0U, 1U, 15U, 16U, 17U, 47U, 48U, 49U, 64U, 65U, 1000U, 16384U}) {
         SCOPED_TRACE(n);
-        Bytes message(n);
-        randombytes_buf(message.data(), message.size());
+        Bytes message(n, 0x5A);
         const auto by_hardware = AesGcm::seal(hardware, message, aad, os_random);
         const auto by_software = AesGcmSoftware::seal(software, message, aad, os_random);
         ASSERT_TRUE(by_hardware && by_software);

@@ -43,10 +43,20 @@ constexpr std::size_t MAX_AD = 265;
 // Written over output buffers to show that a refused open leaves them alone.
 constexpr std::uint8_t UNTOUCHED = 0xA5;
 
+// libsodium declares its pointers non-null even for zero lengths, and an
+// empty vector's data() is null.
+std::uint8_t spare_byte = 0;
+std::uint8_t* nonnull(Bytes& bytes) {
+    return bytes.empty() ? &spare_byte : bytes.data();
+}
+const std::uint8_t* nonnull(ByteView bytes) {
+    return bytes.empty() ? &spare_byte : bytes.data();
+}
+
 Bytes from_hex(std::string_view hex) {
     Bytes out(hex.size() / 2);
     EXPECT_EQ(hex.size() % 2, 0U) << hex;
-    EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, nullptr,
+    EXPECT_EQ(sodium_hex2bin(nonnull(out), out.size(), hex.data(), hex.size(), nullptr, nullptr,
                              nullptr),
               0)
         << hex;
@@ -101,8 +111,8 @@ std::optional<Bytes> soft_open(const Prepared& key, ByteView nonce, ByteView ad,
 Sealed sodium_seal(ByteView key, ByteView nonce, ByteView ad, ByteView pt) {
     Sealed out{Bytes(pt.size()), {}};
     unsigned long long tag_len = 0;
-    crypto_aead_aes256gcm_encrypt_detached(out.ct.data(), out.tag.data(), &tag_len, pt.data(),
-                                           pt.size(), ad.data(), ad.size(), nullptr, nonce.data(),
+    crypto_aead_aes256gcm_encrypt_detached(nonnull(out.ct), out.tag.data(), &tag_len, nonnull(pt),
+                                           pt.size(), nonnull(ad), ad.size(), nullptr, nonce.data(),
                                            key.data());
     EXPECT_EQ(tag_len, TAG_BYTES);
     return out;
@@ -111,8 +121,8 @@ Sealed sodium_seal(ByteView key, ByteView nonce, ByteView ad, ByteView pt) {
 std::optional<Bytes> sodium_open(ByteView key, ByteView nonce, ByteView ad, ByteView ct,
                                  ByteView tag) {
     Bytes out(ct.size());
-    if (crypto_aead_aes256gcm_decrypt_detached(out.data(), nullptr, ct.data(), ct.size(),
-                                               tag.data(), ad.data(), ad.size(), nonce.data(),
+    if (crypto_aead_aes256gcm_decrypt_detached(nonnull(out), nullptr, nonnull(ct), ct.size(),
+                                               tag.data(), nonnull(ad), ad.size(), nonce.data(),
                                                key.data()) != 0) {
         return std::nullopt;
     }

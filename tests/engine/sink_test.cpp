@@ -18,9 +18,8 @@
 #include "limits.hpp"
 
 // Counts heap allocations made by the calling thread while `counting` is set.
-// The matching operator delete is the library's (both use malloc and free),
-// so that a memory checker replacing operator new sees matched pairs; under
-// such a checker this counter stays at zero and the count test is skipped.
+// Under a memory checker that replaces operator new this counter stays at
+// zero and the count test is skipped.
 namespace {
 thread_local bool counting = false;
 thread_local std::size_t allocations = 0;
@@ -31,6 +30,16 @@ __attribute__((noinline)) void* operator new(std::size_t size) {
     if (counting) ++allocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
+}
+
+// Paired with the operator new above, so that memory checkers see malloc
+// matched with free.
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
 }
 
 namespace veilmark {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,9 +25,33 @@ std::string write(const Bytes& nonce, const Bytes& context, const Bytes& ciphert
     return out;
 }
 
+// Three non-empty runs of URL-safe characters, each with optional trailing
+// "=", joined by two ".".
 bool well_formed(const std::string& token) {
-    static const std::regex shape(R"(^[A-Za-z0-9_-]+=*\.[A-Za-z0-9_-]+=*\.[A-Za-z0-9_-]+=*$)");
-    return std::regex_match(token, shape);
+    const auto url_safe = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    };
+    std::size_t i = 0;
+    for (int segment = 0; segment < 3; ++segment) {
+        const std::size_t start = i;
+        while (i < token.size() && url_safe(token[i])) {
+            ++i;
+        }
+        if (i == start) {
+            return false;
+        }
+        while (i < token.size() && token[i] == '=') {
+            ++i;
+        }
+        if (segment < 2) {
+            if (i == token.size() || token[i] != '.') {
+                return false;
+            }
+            ++i;
+        }
+    }
+    return i == token.size();
 }
 
 TEST(TokenText, WrittenLengths) {
