@@ -34,11 +34,11 @@ __attribute__((noinline)) void* operator new(std::size_t size) {
 
 // Paired with the operator new above, so that memory checkers see malloc
 // matched with free.
-void operator delete(void* p) noexcept {
+__attribute__((noinline)) void operator delete(void* p) noexcept {
     std::free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept {
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
