@@ -56,8 +56,8 @@ public:
     // key_env unusable: KeyEnvInvalid; neither: KeyMissing), derives the
     // backend's cipher key and prepares its state. The environment is read at
     // most once, here. On failure no key material remains. Throws
-    // std::bad_alloc, or InternalFailure for AES-256-GCM on a processor
-    // without AES-NI and PCLMULQDQ (for now). Safe to call concurrently.
+    // std::bad_alloc, or InternalFailure if a broken internal expectation
+    // shows. Safe to call concurrently.
     [[nodiscard]] static std::expected<Veilmark, VeilmarkError> create(
         Backend backend, std::optional<Key> key, std::optional<std::string_view> key_env);
 
