@@ -30,7 +30,7 @@ from conftest import (
 )
 from zedozuzev import Backend, Veilmark
 
-VECTORS = pathlib.Path("/work/shared/vectors/xchacha_draft_vectors.json")
+VECTORS = pathlib.Path(__file__).resolve().parents[1] / "vectors" / "xchacha_draft_vectors.json"
 LABELS = {"aes": b"aes256gcm", "xchacha": b"xchacha20poly1305"}
 
 # ---------------------------------------------------------------------------
