@@ -1,3 +1,4 @@
+import re
 import shutil
 import subprocess
 
@@ -20,11 +21,13 @@ def test_exports_only_the_init_function():
     assert names == ["PyInit_zedozuzev"]
 
 
-def test_does_not_link_libpython():
-    dynamic = tool_output("readelf", "-d", zedozuzev.__file__)
-    needed = [line for line in dynamic.splitlines() if "(NEEDED)" in line]
-    assert needed, dynamic
-    assert not any("libpython" in line for line in needed)
+def test_needs_only_the_c_library():
+    """Neither libpython nor libsodium nor the C++ runtime: both of the latter
+    are linked in, so the module loads wherever the C library does."""
+    dynamic = tool_output("readelf", "-d", "-W", zedozuzev.__file__)
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+    assert "libc.so.6" in needed, dynamic
+    assert needed <= {"libc.so.6", "libm.so.6", "libpthread.so.0", "ld-linux-x86-64.so.2"}, needed
 
 
 def test_built_for_the_free_threaded_abi():

@@ -1,0 +1,235 @@
+"""The manylinux wheel from `make wheel`: its tag, contents and metadata, and the
+module it installs, which needs nothing of the machine but the C library. It
+installs offline into a fresh environment, runs with every libsodium shared
+object on the machine hidden, and runs beside PyNaCl's own libsodium."""
+
+import email.parser
+import functools
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import zipfile
+
+import pytest
+from mypy import api as mypy_api
+from packaging.utils import parse_wheel_filename
+
+from conftest import ROOT, ROUND_TRIP, check_round_trip, distribution, offline_env, run
+
+STUB = ROOT / "zedozuzev.pyi"
+WHOLE_API = ROOT / "tests" / "typing" / "whole_api.py"
+VERSION = "3.0.0"
+# What the module may ask the dynamic loader for: the C library's own objects.
+C_LIBRARY = {"libc.so.6", "libm.so.6", "libpthread.so.0", "ld-linux-x86-64.so.2"}
+# Where shared libraries live on a Debian machine (and most others); /lib and
+# /lib64 are links into /usr on current systems.
+LIBRARY_ROOTS = ["/usr/lib", "/usr/lib64", "/usr/local/lib", "/lib", "/lib64", "/opt"]
+
+
+@pytest.fixture(scope="module")
+def wheel():
+    return distribution("zedozuzev-*.whl")
+
+
+@pytest.fixture(scope="module")
+def installed(wheel, make_venv):
+    """A new environment with only the wheel in it, installed offline."""
+    python = make_venv("wheel-env")
+    run([sys.executable, "-m", "pip", "--python", python, "install", "-q", "--no-deps", wheel],
+        cwd=python.parent, env=offline_env())
+    return python
+
+
+@pytest.fixture(scope="module")
+def module_file(installed):
+    return pathlib.Path(check_round_trip(installed))
+
+
+def test_wheel_is_a_manylinux_wheel_for_free_threaded_cpython_314(wheel):
+    name, version, _build, tags = parse_wheel_filename(wheel.name)
+    assert (name, str(version)) == ("zedozuzev", VERSION)
+    assert {(tag.interpreter, tag.abi) for tag in tags} == {("cp314", "cp314t")}
+    assert tags and all(re.fullmatch(r"manylinux_2_\d+_x86_64", tag.platform) for tag in tags)
+
+
+def test_auditwheel_finds_the_wheel_consistent_with_its_manylinux_tag(wheel):
+    shown = run([pathlib.Path(sys.executable).parent / "auditwheel", "show", wheel],
+                cwd=wheel.parent).stdout
+    shown = " ".join(shown.split())
+    tag = parse_wheel_filename(wheel.name)[3]
+    platform = next(iter(tag)).platform
+    assert f'consistent with the following platform tag: "{platform}"' in shown, shown
+    assert "libsodium" not in shown
+
+
+def test_wheel_holds_the_module_the_stub_and_both_licences(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+        stubs = [archive.read(name) for name in ("zedozuzev.pyi", "zedozuzev-stubs/__init__.pyi")]
+        info = f"zedozuzev-{VERSION}.dist-info"
+        metadata = email.parser.BytesParser().parsebytes(archive.read(f"{info}/METADATA"))
+        ours = archive.read(f"{info}/licenses/LICENSE").decode()
+        sodium = archive.read(f"{info}/licenses/licenses/libsodium.txt").decode()
+
+    assert "zedozuzev.cpython-314t-x86_64-linux-gnu.so" in names
+    # auditwheel grafted nothing: there is no library to carry.
+    assert not any(name.startswith("zedozuzev.libs/") for name in names)
+    assert stubs == [STUB.read_bytes()] * 2
+    assert metadata["Requires-Python"] == ">=3.14"
+    assert metadata["License-Expression"] == "MIT AND ISC AND BSD-2-Clause AND CC0-1.0"
+    assert sorted(metadata.get_all("License-File")) == ["LICENSE", "licenses/libsodium.txt"]
+    assert "Copyright (c) 2026 the zedozuzev developers" in ours
+    assert "Frank Denis" in sodium and "License: ISC" in sodium
+    classifiers = metadata.get_all("Classifier")
+    assert "Programming Language :: Python :: Free Threading :: 3 - Stable" in classifiers
+    assert "Typing :: Typed" in classifiers
+    assert metadata["Description-Content-Type"] == "text/markdown"
+
+
+def dynamic_section(path):
+    return subprocess.run(["readelf", "-d", "-W", path], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def test_installed_module_needs_only_the_c_library(module_file):
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic_section(module_file)))
+    assert "libc.so.6" in needed
+    assert needed <= C_LIBRARY, needed
+
+
+def test_installed_module_exports_only_its_init_function(module_file):
+    defined = subprocess.run(["nm", "-D", "--defined-only", module_file], capture_output=True,
+                             text=True, check=True).stdout
+    assert [line.split()[-1] for line in defined.splitlines() if line.strip()] == ["PyInit_zedozuzev"]
+
+
+@functools.cache
+def system_libsodium():
+    """Every libsodium shared object under the library roots, links resolved."""
+    found = set()
+    for root in LIBRARY_ROOTS:
+        for folder, _dirs, files in os.walk(root):
+            for name in files:
+                if name.startswith("libsodium.so"):
+                    path = os.path.realpath(os.path.join(folder, name))
+                    if os.path.isfile(path):
+                        found.add(path)
+    return found
+
+
+def hidden_libsodium_prefix(tmp_path):
+    """A command prefix that runs its command in a private mount namespace in
+    which every libsodium shared object of the machine reads as an empty file."""
+    if shutil.which("unshare") is None:
+        pytest.fail("unshare (util-linux) is needed to hide the system libsodium")
+    libraries = sorted(system_libsodium())
+    empty = tmp_path / "empty"
+    empty.write_bytes(b"")
+    mounts = "".join(f'mount --bind "{empty}" "{library}" && ' for library in libraries)
+    unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
+    return [*unshare, "sh", "-c", f'{mounts}exec "$0" "$@"'], libraries
+
+
+def test_round_trip_with_every_system_libsodium_hidden(installed, tmp_path):
+    prefix, libraries = hidden_libsodium_prefix(tmp_path)
+    # The hiding itself works: the loader finds nothing usable by that name.
+    probe = textwrap.dedent(
+        """
+        import ctypes, sys
+        for name in sys.argv[1:] + ["libsodium.so.23", "libsodium.so"]:
+            try:
+                ctypes.CDLL(name)
+            except OSError:
+                continue
+            raise SystemExit(f"{name} still loads")
+        """
+    )
+    run([*prefix, installed, "-I", "-c", probe, *libraries], cwd=tmp_path)
+    check_round_trip(installed, prefix=prefix)
+
+
+@pytest.fixture(scope="module")
+def with_pynacl(installed):
+    wheelhouse = os.environ.get("ZEDOZUZEV_WHEELHOUSE")
+    if not wheelhouse:
+        pytest.fail("ZEDOZUZEV_WHEELHOUSE is not set: run these tests through make install-test")
+    run([sys.executable, "-m", "pip", "--python", installed, "install", "-q", "--find-links",
+         wheelhouse, "pynacl"], cwd=installed.parent, env=offline_env())
+    return installed
+
+
+# Both libraries in one process, each imported first in turn: each keeps its
+# own libsodium, and a token of ours opens with PyNaCl's XChaCha20-Poly1305
+# under the key derived as the format says.
+BESIDE_PYNACL = textwrap.dedent(
+    """
+    import ctypes, hashlib, sys
+    if sys.argv[1] == "nacl-first":
+        import nacl.bindings as nb
+        import zedozuzev
+    else:
+        import zedozuzev
+        import nacl.bindings as nb
+    import nacl.secret, nacl.utils
+    from base64 import urlsafe_b64decode
+    from zedozuzev import Backend, Veilmark
+
+    box = nacl.secret.SecretBox(nacl.utils.random(32))
+    assert box.decrypt(box.encrypt(b"pynacl")) == b"pynacl"
+
+    key = 0x0123456789ABCDEF0123456789ABCDEF
+    exec(sys.argv[2])
+    veilmark = Veilmark(Backend.XCHACHA20_POLY1305, key=key)
+    token = veilmark.encrypt(b"beside", purpose="nacl")
+    nonce, context, sealed = (urlsafe_b64decode(piece) for piece in token.split("."))
+    derived = hashlib.sha256(key.to_bytes(16, "big") + b"xchacha20poly1305").digest()
+    opened = nb.crypto_aead_xchacha20poly1305_ietf_decrypt(sealed, context, nonce, derived)
+    assert opened == b"beside"
+    assert veilmark.decrypt_for(token, "nacl") == b"beside"
+
+    # Our libsodium is not reachable by name from outside the module.
+    ours = ctypes.CDLL(zedozuzev.__file__)
+    for symbol in ("sodium_init", "crypto_aead_xchacha20poly1305_ietf_encrypt"):
+        assert not hasattr(ours, symbol), symbol
+    print(sys._is_gil_enabled())
+    """
+)
+
+
+@pytest.mark.parametrize("order", ["nacl-first", "ours-first"])
+def test_round_trip_beside_pynacl(with_pynacl, order, tmp_path):
+    prefix, _ = hidden_libsodium_prefix(tmp_path)
+    result = run([*prefix, with_pynacl, "-I", "-c", BESIDE_PYNACL, order, ROUND_TRIP],
+                 cwd=tmp_path)
+    assert result.stdout.split()[-1] == "False"
+
+
+def test_round_trip_beside_the_system_libsodium_loaded_globally(installed, tmp_path):
+    """The classic clash: a libsodium loaded first with RTLD_GLOBAL would take
+    over every sodium_* reference of a module loaded later, if the module had
+    any left unresolved or exported."""
+    script = textwrap.dedent(
+        """
+        import ctypes, ctypes.util, os, sys
+        path = ctypes.util.find_library("sodium")
+        if path is None:
+            raise SystemExit("no system libsodium to load")
+        system = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_GLOBAL)
+        assert system.sodium_init() >= 0
+        exec(sys.argv[1])
+        """
+    )
+    run([installed, "-I", "-c", script, ROUND_TRIP], cwd=tmp_path)
+
+
+def test_strict_mypy_finds_the_stub_installed_from_the_wheel(installed, monkeypatch):
+    monkeypatch.chdir(installed.parent)
+    stdout, stderr, status = mypy_api.run(
+        ["--strict", "--cache-dir", "/dev/null", "--python-executable", str(installed),
+         str(WHOLE_API)]
+    )
+    assert status == 0, stdout + stderr
