@@ -415,7 +415,7 @@ void write_seeds(const char* dir) {
             << content;
     };
     for (const auto& [token, sealed] : minted) write(token);
-    for (const std::uint8_t flags : {0x00, 0x07, 0x16, 0x2F, 0x3E, 0x41, 0x86}) {
+    for (const int flags : {0x00, 0x07, 0x16, 0x2F, 0x3E, 0x41, 0x86}) {
         std::string mint{static_cast<char>(MINT_MODE), static_cast<char>(flags)};
         mint += std::string("\0\0\0\0\x65\x53\xf1\x00", 8);  // expiry 1700000000
         mint += std::string("\0\0\0\0\x65\x53\xf0\x00", 8);  // now, before it

@@ -28,17 +28,19 @@ clang-tools:
 
 FUZZ_DIR      := build/fuzz
 FUZZ_SECONDS  ?= 60
-FUZZ_TARGETS  := token base64url context key_decimal utf8
-# Longest input per target: tokens go past the 32,768-byte limit.
-FUZZ_MAX_LEN_token       := 33000
-FUZZ_MAX_LEN_base64url   := 4096
-FUZZ_MAX_LEN_context     := 600
-FUZZ_MAX_LEN_key_decimal := 128
-FUZZ_MAX_LEN_utf8        := 4096
+# One target per fuzz/fuzz_<name>.cpp; its options (longest input, sources
+# its coverage is reported for) are in fuzz/fuzz_<name>.options.
+FUZZ_TARGETS  := $(patsubst fuzz/fuzz_%.cpp,%,$(wildcard fuzz/fuzz_*.cpp))
+fuzz_option    = $$(sed -n 's/^$(1) = //p' fuzz/fuzz_$$t.options)
 
-$(FUZZ_DIR)/build.ninja: $(VENV)/.ready fuzz/CMakeLists.txt mk/reliability.mk | clang-tools
-	$(CMAKE) -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
-	  -DCMAKE_CXX_COMPILER=clang++-19
+# The fuzzers are targets of the top-level build, linking the same engine
+# target as the module and the tests, instrumented throughout.
+FUZZ_CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZEDOZUZEV_BUILD_MODULE=OFF -DZEDOZUZEV_BUILD_FUZZERS=ON
+
+$(FUZZ_DIR)/build.ninja: $(VENV)/.ready CMakeLists.txt fuzz/CMakeLists.txt | clang-tools
+	$(FUZZ_CONFIGURE) -B $(FUZZ_DIR)
 
 fuzz-build: $(FUZZ_DIR)/build.ninja
 	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
@@ -47,12 +49,9 @@ fuzz-build: $(FUZZ_DIR)/build.ninja
 fuzz: fuzz-build
 	@mkdir -p $(FUZZ_DIR)/logs $(FUZZ_DIR)/artifacts
 	@status=0; for t in $(FUZZ_TARGETS); do \
-	  case $$t in token) len=$(FUZZ_MAX_LEN_token);; base64url) len=$(FUZZ_MAX_LEN_base64url);; \
-	    context) len=$(FUZZ_MAX_LEN_context);; key_decimal) len=$(FUZZ_MAX_LEN_key_decimal);; \
-	    *) len=$(FUZZ_MAX_LEN_utf8);; esac; \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
-	  if $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=20 \
-	       -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- \
+	  if $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$(call fuzz_option,max_len) \
+	       -timeout=20 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- \
 	       $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t >$(FUZZ_DIR)/logs/$$t.log 2>&1; then \
 	    echo "fuzz_$$t: $$(grep -E '^#[0-9]+.*DONE' $(FUZZ_DIR)/logs/$$t.log | tail -n 1)"; \
 	  else \
@@ -64,29 +63,20 @@ fuzz: fuzz-build
 # Replays the seeds and whatever `make fuzz` found through a coverage build and
 # reports region, line and branch coverage of the sources each target is for.
 FUZZ_COV_DIR := build/fuzz-coverage
-FUZZ_COV_token       := token.cpp veilmark.cpp aad.cpp aes_backend.cpp aes_soft.cpp xchacha_backend.cpp
-FUZZ_COV_base64url   := base64url.cpp base64url_avx2.cpp
-FUZZ_COV_context     := aad.cpp
-FUZZ_COV_key_decimal := key_material.cpp
-FUZZ_COV_utf8        := utf8.cpp utf8_avx2.cpp
 fuzz-coverage: $(VENV)/.ready | clang-tools
-	$(CMAKE) -S fuzz -B $(FUZZ_COV_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
-	  -DCMAKE_CXX_COMPILER=clang++-19 -DZEDOZUZEV_FUZZ_COVERAGE=ON
+	$(FUZZ_CONFIGURE) -B $(FUZZ_COV_DIR) -DZEDOZUZEV_FUZZ_COVERAGE=ON
 	$(CMAKE) --build $(FUZZ_COV_DIR) -j $(JOBS)
 	@rm -f $(FUZZ_COV_DIR)/*.profraw; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
-	  LLVM_PROFILE_FILE=$(FUZZ_COV_DIR)/$$t.profraw $(FUZZ_COV_DIR)/fuzz_$$t -runs=0 \
+	  LLVM_PROFILE_FILE=$(FUZZ_COV_DIR)/$$t.profraw $(FUZZ_COV_DIR)/fuzz/fuzz_$$t -runs=0 \
 	    $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t >$(FUZZ_COV_DIR)/$$t.log 2>&1 || exit 1; \
 	  llvm-profdata-19 merge -sparse $(FUZZ_COV_DIR)/$$t.profraw -o $(FUZZ_COV_DIR)/$$t.profdata; \
 	  echo "== fuzz_$$t"; \
-	  case $$t in token) files="$(FUZZ_COV_token)";; base64url) files="$(FUZZ_COV_base64url)";; \
-	    context) files="$(FUZZ_COV_context)";; key_decimal) files="$(FUZZ_COV_key_decimal)";; \
-	    *) files="$(FUZZ_COV_utf8)";; esac; \
-	  llvm-cov-19 report $(FUZZ_COV_DIR)/fuzz_$$t -instr-profile=$(FUZZ_COV_DIR)/$$t.profdata \
-	    $$(for f in $$files; do echo src/$$f; done) | grep -v -- '^---'; \
+	  llvm-cov-19 report $(FUZZ_COV_DIR)/fuzz/fuzz_$$t -instr-profile=$(FUZZ_COV_DIR)/$$t.profdata \
+	    $$(for f in $(call fuzz_option,sources); do echo src/$$f; done) | grep -v -- '^---'; \
 	done
 	@echo "== fuzz_key_decimal, the parser alone"; \
-	  llvm-cov-19 report --show-functions $(FUZZ_COV_DIR)/fuzz_key_decimal \
+	  llvm-cov-19 report --show-functions $(FUZZ_COV_DIR)/fuzz/fuzz_key_decimal \
 	    -instr-profile=$(FUZZ_COV_DIR)/key_decimal.profdata src/key_material.cpp | grep -E '^Name|parse_decimal_key'
 
 # ---- AddressSanitizer + UndefinedBehaviorSanitizer (GCC) -----------------------

@@ -29,7 +29,6 @@ constexpr std::size_t ENCODE_BLOCK_BYTES = 24;
 // beyond it, so a block is encoded only while 28 bytes remain.
 constexpr std::size_t ENCODE_READ_BYTES = 28;
 constexpr std::size_t DECODE_BLOCK_CHARS = 32;
-constexpr std::size_t DECODE_BLOCK_BYTES = 24;
 
 // Character classes for decoding: a character is in the alphabet exactly when
 // the class bits of its high nibble and of its low nibble do not meet.
