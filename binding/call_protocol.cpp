@@ -262,34 +262,6 @@ bool convert_u64(PyObject* value, std::string_view parameter, std::uint64_t& out
     return true;
 }
 
-bool convert_optional_text(PyObject* value, std::string_view parameter,
-                           std::optional<std::string_view>& out) {
-    out.reset();
-    if (is_absent(value)) {
-        return true;
-    }
-    std::string_view text;
-    if (!convert_text(value, parameter, text)) {
-        return false;
-    }
-    out = text;
-    return true;
-}
-
-bool convert_optional_u64(PyObject* value, std::string_view parameter,
-                          std::optional<std::uint64_t>& out) {
-    out.reset();
-    if (is_absent(value)) {
-        return true;
-    }
-    std::uint64_t number = 0;
-    if (!convert_u64(value, parameter, number)) {
-        return false;
-    }
-    out = number;
-    return true;
-}
-
 PyObject* raise_engine_error(veilmark::VeilmarkError kind) {
     try {
         const std::string text = veilmark::message(kind);

@@ -15,15 +15,22 @@
 
 namespace zedozuzev {
 
+inline constexpr std::size_t MAX_PARAMETERS = 3;
+
 // Parameter description of one callable: all parameters are
-// positional-or-keyword; the first `required` ones must be given.
+// positional-or-keyword; the first `required` ones must be given. Made only
+// from an array whose size is checked against BoundArguments at compile time.
 struct Signature {
+    template <std::size_t N>
+        requires(N <= MAX_PARAMETERS)  // BoundArguments has a slot for each
+    constexpr Signature(std::string_view name, const std::array<std::string_view, N>& names,
+                        std::size_t required_count) noexcept
+        : full_name(name), parameters(names), required(required_count) {}
+
     std::string_view full_name;  // "Veilmark.encrypt()"
     std::span<const std::string_view> parameters;
     std::size_t required;
 };
-
-inline constexpr std::size_t MAX_PARAMETERS = 3;
 
 // Borrowed references, one per parameter; null when the parameter is absent.
 using BoundArguments = std::array<PyObject*, MAX_PARAMETERS>;
@@ -56,11 +63,22 @@ bool add_argument_note(std::string_view parameter);
 [[nodiscard]] bool convert_text(PyObject* value, std::string_view parameter, std::string_view& out);
 [[nodiscard]] bool convert_u64(PyObject* value, std::string_view parameter, std::uint64_t& out);
 
-// Optional forms: absent or None gives no value.
-[[nodiscard]] bool convert_optional_text(PyObject* value, std::string_view parameter,
-                                         std::optional<std::string_view>& out);
-[[nodiscard]] bool convert_optional_u64(PyObject* value, std::string_view parameter,
-                                        std::optional<std::uint64_t>& out);
+// The optional form of a conversion: absent or None gives no value.
+template <typename T>
+[[nodiscard]] bool convert_optional(PyObject* value, std::string_view parameter,
+                                    bool (*convert)(PyObject*, std::string_view, T&),
+                                    std::optional<T>& out) {
+    out.reset();
+    if (is_absent(value)) {
+        return true;
+    }
+    T converted{};
+    if (!convert(value, parameter, converted)) {
+        return false;
+    }
+    out = converted;
+    return true;
+}
 
 // Raises ValueError whose only argument is the kind's message. Returns null.
 PyObject* raise_engine_error(veilmark::VeilmarkError kind);

@@ -125,7 +125,7 @@ PyObject* veilmark_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::optional<veilmark::Key> key;
         std::optional<std::string_view> key_env;
         if (!convert_backend(bound[0], backend) || !convert_optional_key(bound[1], key) ||
-            !convert_optional_text(bound[2], "key_env", key_env)) {
+            !convert_optional(bound[2], "key_env", convert_text, key_env)) {
             return nullptr;
         }
         auto engine = veilmark::Veilmark::create(backend, key, key_env);
@@ -222,8 +222,8 @@ PyObject* veilmark_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nar
         std::optional<std::uint64_t> expires_at;
         std::optional<std::string_view> purpose;
         if (!convert_bytes(bound[0], "data", data) ||
-            !convert_optional_u64(bound[1], "expires_at", expires_at) ||
-            !convert_optional_text(bound[2], "purpose", purpose)) {
+            !convert_optional(bound[1], "expires_at", convert_u64, expires_at) ||
+            !convert_optional(bound[2], "purpose", convert_text, purpose)) {
             return nullptr;
         }
         // The fast check answers the common case; only refused data pays
