@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <new>
 
 #include <elf.h>
@@ -341,12 +342,15 @@ void push_free(std::uint32_t slot) noexcept {
     if (base == MAP_FAILED) {
         return NO_SLOT;
     }
-    auto* page = new (std::nothrow) Page{static_cast<std::uint8_t*>(base), {}};
+    // From malloc rather than operator new: a thread's first nonce must not
+    // show up as an allocation of the seal that happened to draw it.
+    void* record = std::malloc(sizeof(Page));
+    Page* page = record == nullptr ? nullptr : new (record) Page{static_cast<std::uint8_t*>(base), {}};
     std::size_t number = pages_mapped.load(std::memory_order_relaxed);
     do {
         if (page == nullptr || number == MAX_PAGES) {
             // This page never held a state, so it can go.
-            delete page;
+            std::free(record);
             ::munmap(base, setup.page_bytes);
             return NO_SLOT;
         }
