@@ -22,27 +22,39 @@ constexpr std::uint64_t LOW_BYTE = 0xFF;
 
 Bytes to_bytes(std::string_view purpose, std::uint64_t expires_at) {
     Bytes record(CONTEXT_HEADER_BYTES + purpose.size());
-    record[VERSION_AT] = CONTEXT_VERSION;
-    for (std::size_t k = 0; k < EXPIRY_BYTES; ++k) {
-        const auto shift = static_cast<unsigned>(EXPIRY_BYTES - 1 - k) * BITS_PER_BYTE;
-        record[EXPIRY_AT + k] = static_cast<std::uint8_t>((expires_at >> shift) & LOW_BYTE);
-    }
-    // The sealing path caps the purpose at 255 bytes, so the length fits.
-    record[PURPOSE_LENGTH_AT] = static_cast<std::uint8_t>(purpose.size());
-    const ByteView text = as_bytes(purpose);
-    std::copy(text.begin(), text.end(), record.data() + PURPOSE_AT);
+    (void)write_into(purpose, expires_at, record);
     return record;
 }
 
+ByteView write_into(std::string_view purpose, std::uint64_t expires_at,
+                    std::span<std::uint8_t> out) noexcept {
+    out[VERSION_AT] = CONTEXT_VERSION;
+    for (std::size_t k = 0; k < EXPIRY_BYTES; ++k) {
+        const auto shift = static_cast<unsigned>(EXPIRY_BYTES - 1 - k) * BITS_PER_BYTE;
+        out[EXPIRY_AT + k] = static_cast<std::uint8_t>((expires_at >> shift) & LOW_BYTE);
+    }
+    // The sealing path caps the purpose at 255 bytes, so the length fits.
+    out[PURPOSE_LENGTH_AT] = static_cast<std::uint8_t>(purpose.size());
+    const ByteView text = as_bytes(purpose);
+    std::copy(text.begin(), text.end(), out.data() + PURPOSE_AT);
+    return out.first(CONTEXT_HEADER_BYTES + purpose.size());
+}
+
 std::optional<Context> from_bytes(ByteView record) {
+    const auto view = view_bytes(record);
+    if (!view) return std::nullopt;
+    return Context{std::string(view->purpose), view->expires_at};
+}
+
+std::optional<ContextView> view_bytes(ByteView record) noexcept {
     if (record.empty() || record[VERSION_AT] != CONTEXT_VERSION) return std::nullopt;
     if (record.size() < CONTEXT_HEADER_BYTES) return std::nullopt;
     const std::size_t length = record[PURPOSE_LENGTH_AT];
     if (record.size() < CONTEXT_HEADER_BYTES + length) return std::nullopt;
     const ByteView purpose = record.subspan(PURPOSE_AT, length);
     if (!utf8::is_valid(purpose)) return std::nullopt;
-    Context context{std::string(as_text(purpose)), 0};
     if (record.size() != CONTEXT_HEADER_BYTES + length) return std::nullopt;
+    ContextView context{as_text(purpose), 0};
     for (std::size_t k = 0; k < EXPIRY_BYTES; ++k) {
         context.expires_at = (context.expires_at << BITS_PER_BYTE) | record[EXPIRY_AT + k];
     }

@@ -53,14 +53,40 @@ constexpr std::size_t CONTEXT_INLINE_BYTES = base64url::decoded_capacity(
 // Inline room for a ciphertext piece too short to hold a tag.
 constexpr std::size_t SHORT_SEALED_BYTES = TAG_BYTES + 2;
 
-[[nodiscard]] auto seal_with(const AesGcmKey& cipher, ByteView data, ByteView context,
-                             RandomSource random) {
-    return aes_backend::encrypt(cipher, data, context, random);
+// Room for N bytes inline, on the heap only beyond: the buffers of one seal
+// or open, which for the short tokens most callers handle never allocate.
+template <std::size_t N>
+class InlineBuffer {
+public:
+    InlineBuffer() noexcept = default;
+    InlineBuffer(const InlineBuffer&) = delete;
+    InlineBuffer& operator=(const InlineBuffer&) = delete;
+    ~InlineBuffer() = default;
+
+    // Room for `size` bytes, valid while the buffer lives. Ask once.
+    [[nodiscard]] std::span<std::uint8_t> room(std::size_t size) {
+        if (size <= N) {
+            return {inline_.data(), size};
+        }
+        heap_.resize(size);
+        return heap_;
+    }
+
+private:
+    std::array<std::uint8_t, N> inline_;
+    Bytes heap_;
+};
+
+// Sealed bytes of plaintexts up to 2 KiB, less the tag, stay on the stack.
+constexpr std::size_t SEAL_INLINE_BYTES = 2048;
+
+// A fresh nonce of the backend's size.
+[[nodiscard]] aes_backend::Nonce empty_nonce(const AesGcmKey&) noexcept {
+    return {};
 }
 
-[[nodiscard]] auto seal_with(const XChaChaKey& key, ByteView data, ByteView context,
-                             RandomSource random) {
-    return xchacha_backend::encrypt(key, data, context, random);
+[[nodiscard]] xchacha_backend::Nonce empty_nonce(const XChaChaKey&) noexcept {
+    return {};
 }
 
 // The sealing steps, in their order, up to the token text, which `write`
@@ -82,15 +108,23 @@ template <typename Payload, typename Write>
     if (chosen.size() > MAX_PURPOSE_BYTES) {
         return std::unexpected(VeilmarkError::PurposeTooLong);
     }
-    // No expiry is written as 0, which the record reads as "never".
-    const Bytes context = aad::to_bytes(chosen, expires_at.value_or(0));
+    // The record lives on the stack (at most 265 bytes). No expiry is
+    // written as 0, which the record reads as "never".
+    std::array<std::uint8_t, aad::MAX_CONTEXT_BYTES> record;
+    const ByteView context = aad::write_into(chosen, expires_at.value_or(0), record);
     return std::visit(
         [&](const auto& key) -> std::expected<void, VeilmarkError> {
-            const auto sealed = seal_with(key, data, context, random);
-            if (!sealed) {
-                return std::unexpected(sealed.error());
+            // The backend's seal, with the sealed bytes in this call's own buffer.
+            auto nonce = empty_nonce(key);
+            if (!random(nonce)) {
+                return std::unexpected(VeilmarkError::RandomnessUnavailable);
             }
-            write(ByteView(sealed->nonce), ByteView(context), ByteView(sealed->sealed));
+            const std::size_t n = data.size();
+            InlineBuffer<SEAL_INLINE_BYTES> buffer;
+            const std::span<std::uint8_t> sealed = buffer.room(n + TAG_BYTES);
+            std::copy(data.begin(), data.end(), sealed.begin());
+            seal_in_place(key, nonce, sealed.first(n), sealed.subspan(n).template first<TAG_BYTES>(), context);
+            write(ByteView(nonce), context, ByteView(sealed));
             return {};
         },
         payload);
@@ -101,19 +135,9 @@ template <typename Payload, typename Write>
 template <std::size_t N>
 class DecodedPiece {
 public:
-    DecodedPiece() noexcept = default;
-    DecodedPiece(const DecodedPiece&) = delete;
-    DecodedPiece& operator=(const DecodedPiece&) = delete;
-    ~DecodedPiece() = default;
-
     // False when the piece is not strict padded Base64url.
     [[nodiscard]] bool decode(std::string_view piece) {
-        const std::size_t capacity = base64url::decoded_capacity(piece.size());
-        std::uint8_t* out = inline_.data();
-        if (capacity > N) {
-            heap_.resize(capacity);
-            out = heap_.data();
-        }
+        std::uint8_t* out = storage_.room(base64url::decoded_capacity(piece.size())).data();
         const auto length = base64url::decode_into(piece, out);
         if (!length) {
             return false;
@@ -125,8 +149,7 @@ public:
     [[nodiscard]] ByteView bytes() const noexcept { return bytes_; }
 
 private:
-    std::array<std::uint8_t, N> inline_;
-    Bytes heap_;
+    InlineBuffer<N> storage_;
     ByteView bytes_;
 };
 
@@ -294,7 +317,7 @@ std::expected<void, VeilmarkError> Veilmark::decrypt_for_at_into(std::string_vie
     }
     // From here a refusal leaves the plaintext in the sink unwiped: like every
     // plaintext buffer it holds data the caller chose to seal, never key material.
-    const auto record = aad::from_bytes(context.bytes());
+    const auto record = aad::view_bytes(context.bytes());
     if (!record) {
         return std::unexpected(VeilmarkError::InvalidToken);
     }
