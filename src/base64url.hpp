@@ -36,6 +36,16 @@ namespace veilmark::base64url {
 // included, and returns that count. Pure; safe to call concurrently.
 std::size_t encode(ByteView in, char* out) noexcept;
 
+// What encode_with_slack may read past its input and write past its output.
+inline constexpr std::size_t ENCODE_SLACK = 32;
+
+// As encode, for an input followed by ENCODE_SLACK zero bytes and an output
+// followed by ENCODE_SLACK writable characters, which it may overwrite: the
+// vector path then runs whole steps over the end of a short input instead of
+// staging its rest through copies. Returns the encoded length. Pure; safe to
+// call concurrently.
+std::size_t encode_with_slack(ByteView in, char* out) noexcept;
+
 // Decodes one padded Base64url piece. Accepts exactly the canonical encodings:
 // length a multiple of 4 (the empty piece decodes to no bytes), "=" only as
 // the last one or two characters and mandatory there, URL-safe alphabet only,

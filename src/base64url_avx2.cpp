@@ -166,6 +166,14 @@ std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out)
 }
 
 __attribute__((target("avx2")))
+void encode_steps_avx2(const std::uint8_t* in, std::size_t groups, char* out) noexcept {
+    constexpr std::size_t GROUPS_PER_STEP = ENCODE_BLOCK_BYTES / 3;
+    for (std::size_t g = 0; g < groups; g += GROUPS_PER_STEP) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * 4), encode_block(in + g * 3));
+    }
+}
+
+__attribute__((target("avx2")))
 std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* out,
                                bool& bad) noexcept {
     __m256i faults = _mm256_setzero_si256();

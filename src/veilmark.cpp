@@ -77,8 +77,19 @@ private:
     Bytes heap_;
 };
 
-// Sealed bytes of plaintexts up to 2 KiB, less the tag, stay on the stack.
+// Sealed bytes of plaintexts up to 2 KiB, less the tag, stay on the stack,
+// and so does their token text until it is copied into its home; both carry
+// the slack that lets the encoder run whole vector steps over their ends.
+constexpr std::size_t SLACK = base64url::ENCODE_SLACK;
 constexpr std::size_t SEAL_INLINE_BYTES = 2048;
+constexpr std::size_t TOKEN_INLINE_CHARS =
+    token_length(XCHACHA_NONCE_BYTES, aad::MAX_CONTEXT_BYTES, SEAL_INLINE_BYTES);
+
+// Zeroes the slack that starts at `end`, so that the encoder reads defined
+// bytes past a segment.
+void clear_slack(std::uint8_t* end) noexcept {
+    std::fill_n(end, SLACK, std::uint8_t{0});
+}
 
 // A fresh nonce of the backend's size.
 [[nodiscard]] aes_backend::Nonce empty_nonce(const AesGcmKey&) noexcept {
@@ -89,12 +100,13 @@ constexpr std::size_t SEAL_INLINE_BYTES = 2048;
     return {};
 }
 
-// The sealing steps, in their order, up to the token text, which `write`
-// (nonce, context, sealed bytes) produces. Nothing is written on failure.
-template <typename Payload, typename Write>
+// The sealing steps, in their order, up to the token text, which goes into
+// the room `reserve(length)` returns once sealing has succeeded. Nothing is
+// asked for or written on failure.
+template <typename Payload, typename Reserve>
 [[nodiscard]] std::expected<void, VeilmarkError> seal_token(
     const Payload& payload, ByteView data, std::optional<std::uint64_t> expires_at,
-    std::optional<std::string_view> purpose, RandomSource random, Write&& write) {
+    std::optional<std::string_view> purpose, RandomSource random, Reserve&& reserve) {
     if (data.size() > MAX_PLAINTEXT_BYTES) {
         return std::unexpected(VeilmarkError::PlaintextTooLong);
     }
@@ -110,7 +122,7 @@ template <typename Payload, typename Write>
     }
     // The record lives on the stack (at most 265 bytes). No expiry is
     // written as 0, which the record reads as "never".
-    std::array<std::uint8_t, aad::MAX_CONTEXT_BYTES> record;
+    std::array<std::uint8_t, aad::MAX_CONTEXT_BYTES + SLACK> record;
     const ByteView context = aad::write_into(chosen, expires_at.value_or(0), record);
     return std::visit(
         [&](const auto& key) -> std::expected<void, VeilmarkError> {
@@ -120,11 +132,24 @@ template <typename Payload, typename Write>
                 return std::unexpected(VeilmarkError::RandomnessUnavailable);
             }
             const std::size_t n = data.size();
-            InlineBuffer<SEAL_INLINE_BYTES> buffer;
+            InlineBuffer<SEAL_INLINE_BYTES + SLACK> buffer;
             const std::span<std::uint8_t> sealed = buffer.room(n + TAG_BYTES);
             std::copy(data.begin(), data.end(), sealed.begin());
             seal_in_place(key, nonce, sealed.first(n), sealed.subspan(n).template first<TAG_BYTES>(), context);
-            write(ByteView(nonce), context, ByteView(sealed));
+
+            const std::size_t length = token_length(nonce.size(), context.size(), sealed.size());
+            if (sealed.size() > SEAL_INLINE_BYTES) {
+                write_token(nonce, context, sealed, std::span(reserve(length), length));
+                return {};
+            }
+            std::array<std::uint8_t, XCHACHA_NONCE_BYTES + SLACK> nonce_room{};
+            std::copy(nonce.begin(), nonce.end(), nonce_room.begin());
+            clear_slack(record.data() + context.size());
+            clear_slack(sealed.data() + sealed.size());
+            std::array<char, TOKEN_INLINE_CHARS + SLACK> text;
+            write_token_with_slack(ByteView(nonce_room.data(), nonce.size()), context, sealed,
+                                   std::span(text.data(), length + SLACK));
+            std::copy_n(text.data(), length, reserve(length));
             return {};
         },
         payload);
@@ -239,10 +264,10 @@ std::expected<std::string, VeilmarkError> Veilmark::encrypt(ByteView data, std::
                                                             std::optional<std::string_view> purpose,
                                                             RandomSource random) const {
     std::string token;
-    const auto sealed = seal_token(payload_, data, expires_at, purpose, random,
-                                   [&](ByteView nonce, ByteView context, ByteView ciphertext) {
-                                       encode_token(nonce, context, ciphertext, token);
-                                   });
+    const auto sealed = seal_token(payload_, data, expires_at, purpose, random, [&](std::size_t length) {
+        token.resize(length);
+        return token.data();
+    });
     if (!sealed) {
         return std::unexpected(sealed.error());
     }
@@ -253,11 +278,7 @@ std::expected<void, VeilmarkError> Veilmark::encrypt_into(ByteView data, std::op
                                                           std::optional<std::string_view> purpose,
                                                           TokenSink& sink, RandomSource random) const {
     return seal_token(payload_, data, expires_at, purpose, random,
-                      [&](ByteView nonce, ByteView context, ByteView ciphertext) {
-                          const std::size_t length =
-                              token_length(nonce.size(), context.size(), ciphertext.size());
-                          write_token(nonce, context, ciphertext, std::span(sink.reserve(length), length));
-                      });
+                      [&](std::size_t length) { return sink.reserve(length); });
 }
 
 std::expected<Bytes, VeilmarkError> Veilmark::decrypt_for_at(std::string_view token, std::string_view purpose,

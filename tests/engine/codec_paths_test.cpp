@@ -59,6 +59,23 @@ std::string encode_with(std::size_t (*encoder)(ByteView, char*) noexcept, const 
     return out;
 }
 
+// The encoder for inputs followed by zeros and outputs with room to spare
+// runs whole vector steps over both ends; the encoding is the scalar one
+// and nothing beyond the slack is touched.
+TEST(Base64urlPaths, EncodeWithSlackMatchesScalar) {
+    std::mt19937_64 rng(11);
+    for (const std::size_t n : interesting_lengths()) {
+        SCOPED_TRACE(n);
+        Bytes in = random_bytes(rng, n);
+        const std::string expected = encode_with(base64url::detail::encode_scalar, in);
+        in.resize(n + base64url::ENCODE_SLACK, 0);
+        std::string out(expected.size() + base64url::ENCODE_SLACK + 8, '#');
+        EXPECT_EQ(base64url::encode_with_slack(ByteView(in.data(), n), out.data()), expected.size());
+        EXPECT_EQ(out.substr(0, expected.size()), expected);
+        EXPECT_EQ(out.substr(expected.size() + base64url::ENCODE_SLACK), std::string(8, '#'));
+    }
+}
+
 struct Decoded {
     std::optional<Bytes> bytes;
     bool operator==(const Decoded&) const = default;
