@@ -218,6 +218,19 @@ std::optional<std::size_t> decode_into(std::string_view piece, std::uint8_t* out
     return cpu::avx2 ? detail::decode_avx2(piece, out) : detail::decode_scalar(piece, out);
 }
 
+std::optional<std::size_t> decode_with_slack(std::string_view piece, std::uint8_t* out) noexcept {
+    if (!cpu::avx2) return detail::decode_scalar(piece, out);
+    if (piece.size() % GROUP_CHARS != 0) return std::nullopt;
+    if (piece.empty()) return 0;
+    // Every group but the last, which alone may carry padding.
+    const std::size_t body = piece.size() / GROUP_CHARS - 1;
+    if (!detail::decode_steps_avx2(piece.data(), body * GROUP_CHARS, out)) return std::nullopt;
+    const std::size_t last =
+        decode_last_group(piece.data() + body * GROUP_CHARS, out + body * GROUP_BYTES);
+    if (last == 0) return std::nullopt;
+    return body * GROUP_BYTES + last;
+}
+
 std::expected<Bytes, VeilmarkError> decode(std::string_view piece) {
     if (piece.size() % GROUP_CHARS != 0) return std::unexpected(VeilmarkError::InvalidBase64);
     Bytes out(decoded_capacity(piece.size()));

@@ -59,6 +59,17 @@ std::size_t encode_with_slack(ByteView in, char* out) noexcept;
 [[nodiscard]] std::optional<std::size_t> decode_into(std::string_view piece,
                                                      std::uint8_t* out) noexcept;
 
+// What decode_with_slack may read past its piece and write past its output.
+inline constexpr std::size_t DECODE_SLACK = 32;
+
+// As decode_into, for a piece followed by DECODE_SLACK readable characters
+// and an output with DECODE_SLACK writable bytes past
+// decoded_capacity(piece.size()), which it may overwrite: the vector path
+// then runs whole steps over the end of a short piece instead of staging its
+// rest through copies. Allocates nothing.
+[[nodiscard]] std::optional<std::size_t> decode_with_slack(std::string_view piece,
+                                                           std::uint8_t* out) noexcept;
+
 // As decode, for a piece expected to decode to head.size() + tail.size()
 // bytes: the first head.size() go to `head`, the rest to `tail` (at most 48
 // bytes). False when the piece is refused or decodes to another length; the

@@ -42,6 +42,12 @@ std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out)
 void encode_steps_avx2(const std::uint8_t* in, std::size_t groups, char* out) noexcept;
 std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* out,
                                bool& bad) noexcept;
+//  - decode_steps_avx2: exactly `chars` characters of whole unpadded groups,
+//    in steps that read 32 characters and write 32 bytes each, judging only
+//    the characters inside `chars`: it reads up to 28 characters past them
+//    and writes up to 29 bytes past their decoding (base64url::DECODE_SLACK
+//    covers both). False when any judged character is outside the alphabet.
+[[nodiscard]] bool decode_steps_avx2(const char* in, std::size_t chars, std::uint8_t* out) noexcept;
 
 }  // namespace veilmark::base64url::detail
 

@@ -155,15 +155,19 @@ template <typename Payload, typename Reserve>
         payload);
 }
 
+using Decoder = std::optional<std::size_t> (*)(std::string_view, std::uint8_t*) noexcept;
+
 // A decoded token piece: inline up to N bytes, on the heap only for pieces
-// longer than any the engine writes.
+// longer than any the engine writes. Either way its room carries the slack
+// base64url::decode_with_slack writes into.
 template <std::size_t N>
 class DecodedPiece {
 public:
     // False when the piece is not strict padded Base64url.
-    [[nodiscard]] bool decode(std::string_view piece) {
-        std::uint8_t* out = storage_.room(base64url::decoded_capacity(piece.size())).data();
-        const auto length = base64url::decode_into(piece, out);
+    [[nodiscard]] bool decode(std::string_view piece, Decoder decoder) {
+        std::uint8_t* out =
+            storage_.room(base64url::decoded_capacity(piece.size()) + base64url::DECODE_SLACK).data();
+        const auto length = decoder(piece, out);
         if (!length) {
             return false;
         }
@@ -174,7 +178,7 @@ public:
     [[nodiscard]] ByteView bytes() const noexcept { return bytes_; }
 
 private:
-    InlineBuffer<N> storage_;
+    InlineBuffer<N + base64url::DECODE_SLACK> storage_;
     ByteView bytes_;
 };
 
@@ -291,54 +295,28 @@ std::expected<Bytes, VeilmarkError> Veilmark::decrypt_for_at(std::string_view to
     return std::move(sink.bytes);
 }
 
-std::expected<void, VeilmarkError> Veilmark::decrypt_for_at_into(std::string_view token, std::string_view purpose,
-                                                                 std::uint64_t now, PlaintextSink& sink) const {
-    const auto text = split_token(token);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
-    DecodedPiece<XCHACHA_NONCE_BYTES> nonce;
-    if (!nonce.decode(text->nonce)) {
-        return std::unexpected(VeilmarkError::InvalidBase64);
-    }
-    DecodedPiece<CONTEXT_INLINE_BYTES> context;
-    if (!context.decode(text->context)) {
-        return std::unexpected(VeilmarkError::InvalidBase64);
-    }
-    // The ciphertext goes straight into the sink's buffer, the tag beside it.
-    const auto sealed_length = base64url::decoded_length(text->ciphertext);
-    if (!sealed_length) {
-        return std::unexpected(VeilmarkError::InvalidBase64);
-    }
-    Tag tag{};
-    std::span<std::uint8_t> plaintext;
-    const bool has_tag = *sealed_length >= TAG_BYTES;
-    if (has_tag) {
-        const std::size_t n = *sealed_length - TAG_BYTES;
-        plaintext = std::span(sink.reserve(n), n);
-        if (!base64url::decode_split(text->ciphertext, plaintext, tag)) {
-            return std::unexpected(VeilmarkError::InvalidBase64);
-        }
-    } else {
-        // Too short for a tag: judged as Base64url here, refused when opened.
-        DecodedPiece<SHORT_SEALED_BYTES> sealed;
-        if (!sealed.decode(text->ciphertext)) {
-            return std::unexpected(VeilmarkError::InvalidBase64);
-        }
-    }
+namespace {
+
+// Tokens up to this length are opened from a copy on the stack (3 KiB; a
+// plaintext of about 2 KiB).
+constexpr std::size_t SHORT_TOKEN_CHARS = 3072;
+
+// Opening from the authentication on, once the pieces are decoded:
+// `plaintext` holds the ciphertext (in the sink) and becomes the plaintext;
+// `tag` is null when the sealed piece was too short to hold one.
+template <typename Payload>
+[[nodiscard]] std::expected<void, VeilmarkError> open_decoded(const Payload& payload, ByteView nonce, ByteView context,
+                                                          std::span<std::uint8_t> plaintext, const Tag* tag,
+                                                          std::string_view purpose, std::uint64_t now) {
     // Authenticity first: nothing in the context record is believed before this.
     const auto opened = std::visit(
-        [&](const auto& payload) {
-            return open_sealed(payload, nonce.bytes(), plaintext, has_tag ? &tag : nullptr,
-                               context.bytes());
-        },
-        payload_);
+        [&](const auto& key) { return open_sealed(key, nonce, plaintext, tag, context); }, payload);
     if (!opened) {
         return std::unexpected(opened.error());
     }
     // From here a refusal leaves the plaintext in the sink unwiped: like every
     // plaintext buffer it holds data the caller chose to seal, never key material.
-    const auto record = aad::view_bytes(context.bytes());
+    const auto record = aad::view_bytes(context);
     if (!record) {
         return std::unexpected(VeilmarkError::InvalidToken);
     }
@@ -356,6 +334,95 @@ std::expected<void, VeilmarkError> Veilmark::decrypt_for_at_into(std::string_vie
         return std::unexpected(VeilmarkError::InvalidUtf8);
     }
     return {};
+}
+
+// The pieces of a short token, each followed by slack (decode_with_slack).
+template <typename Payload>
+[[nodiscard]] std::expected<void, VeilmarkError> open_short_pieces(const Payload& payload, const TokenText& text, std::string_view purpose,
+                                                               std::uint64_t now, PlaintextSink& sink) {
+    DecodedPiece<XCHACHA_NONCE_BYTES> nonce;
+    if (!nonce.decode(text.nonce, base64url::decode_with_slack)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    DecodedPiece<CONTEXT_INLINE_BYTES> context;
+    if (!context.decode(text.context, base64url::decode_with_slack)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    DecodedPiece<base64url::decoded_capacity(SHORT_TOKEN_CHARS)> sealed;
+    if (!sealed.decode(text.ciphertext, base64url::decode_with_slack)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    // The ciphertext moves into the sink's buffer, where it is opened.
+    const ByteView bytes = sealed.bytes();
+    Tag tag{};
+    std::span<std::uint8_t> plaintext;
+    const bool has_tag = bytes.size() >= TAG_BYTES;
+    if (has_tag) {
+        const std::size_t n = bytes.size() - TAG_BYTES;
+        plaintext = std::span(sink.reserve(n), n);
+        std::copy_n(bytes.begin(), n, plaintext.begin());
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(n), TAG_BYTES, tag.begin());
+    }
+    return open_decoded(payload, nonce.bytes(), context.bytes(), plaintext, has_tag ? &tag : nullptr, purpose, now);
+}
+
+// The pieces of any token, read where they are.
+template <typename Payload>
+[[nodiscard]] std::expected<void, VeilmarkError> open_pieces(const Payload& payload, const TokenText& text, std::string_view purpose,
+                                                         std::uint64_t now, PlaintextSink& sink) {
+    DecodedPiece<XCHACHA_NONCE_BYTES> nonce;
+    if (!nonce.decode(text.nonce, base64url::decode_into)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    DecodedPiece<CONTEXT_INLINE_BYTES> context;
+    if (!context.decode(text.context, base64url::decode_into)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    // The ciphertext goes straight into the sink's buffer, the tag beside it.
+    const auto sealed_length = base64url::decoded_length(text.ciphertext);
+    if (!sealed_length) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    Tag tag{};
+    std::span<std::uint8_t> plaintext;
+    const bool has_tag = *sealed_length >= TAG_BYTES;
+    if (has_tag) {
+        const std::size_t n = *sealed_length - TAG_BYTES;
+        plaintext = std::span(sink.reserve(n), n);
+        if (!base64url::decode_split(text.ciphertext, plaintext, tag)) {
+            return std::unexpected(VeilmarkError::InvalidBase64);
+        }
+    } else {
+        // Too short for a tag: judged as Base64url here, refused when opened.
+        DecodedPiece<SHORT_SEALED_BYTES> sealed;
+        if (!sealed.decode(text.ciphertext, base64url::decode_into)) {
+            return std::unexpected(VeilmarkError::InvalidBase64);
+        }
+    }
+    return open_decoded(payload, nonce.bytes(), context.bytes(), plaintext, has_tag ? &tag : nullptr, purpose, now);
+}
+
+}  // namespace
+
+std::expected<void, VeilmarkError> Veilmark::decrypt_for_at_into(std::string_view token, std::string_view purpose,
+                                                                 std::uint64_t now, PlaintextSink& sink) const {
+    const auto text = split_token(token);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    if (token.size() > SHORT_TOKEN_CHARS) {
+        return open_pieces(payload_, *text, purpose, now, sink);
+    }
+    // A copy of a short token, with slack after it, lets every piece decode
+    // in whole vector steps; the slack holds "A"s, which decode to zeros.
+    std::array<char, SHORT_TOKEN_CHARS + base64url::DECODE_SLACK> copy;
+    std::copy(token.begin(), token.end(), copy.begin());
+    std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(token.size()), base64url::DECODE_SLACK, 'A');
+    const auto in_copy = [&](std::string_view piece) {
+        return std::string_view(copy.data() + (piece.data() - token.data()), piece.size());
+    };
+    return open_short_pieces(payload_, TokenText{in_copy(text->nonce), in_copy(text->context), in_copy(text->ciphertext)},
+                             purpose, now, sink);
 }
 
 }  // namespace veilmark

@@ -97,8 +97,27 @@ Decoded scalar_decode(std::string_view piece) {
     return decode_with(&base64url::detail::decode_scalar, piece);
 }
 
+// decode_with_slack on a copy of the piece followed by characters outside
+// the alphabet, which it reads but must not judge; it writes nothing past
+// its slack.
+Decoded slack_decode(std::string_view piece) {
+    std::string text(piece);
+    text.append(base64url::DECODE_SLACK, '.');
+    const std::size_t room = base64url::decoded_capacity(piece.size()) + base64url::DECODE_SLACK;
+    Bytes out(room + 8, 0xA5);
+    const auto length = base64url::decode_with_slack(std::string_view(text.data(), piece.size()), out.data());
+    for (std::size_t k = room; k < out.size(); ++k) EXPECT_EQ(out[k], 0xA5) << piece.size();
+    if (!length) return {};
+    out.resize(*length);
+    return {out};
+}
+
+// The vector path, whole and with slack; every comparison with the scalar
+// path below covers both.
 Decoded vector_decode(std::string_view piece) {
-    return decode_with(&base64url::detail::decode_avx2, piece);
+    const Decoded whole = decode_with(&base64url::detail::decode_avx2, piece);
+    EXPECT_EQ(slack_decode(piece), whole) << piece;
+    return whole;
 }
 
 TEST(Base64urlPaths, EncodingsAgreeAtEveryLength) {
