@@ -42,7 +42,8 @@ struct ContextView {
 [[nodiscard]] Bytes to_bytes(std::string_view purpose, std::uint64_t expires_at);
 
 // As to_bytes, into `out` (at least 10 + L bytes); returns
-// the record, the first 10 + L bytes of `out`. Allocates nothing.
+// the record, the first 10 + L bytes of `out`. Allocates nothing; safe to
+// call concurrently.
 [[nodiscard]] ByteView write_into(std::string_view purpose, std::uint64_t expires_at,
                                   std::span<std::uint8_t> out) noexcept;
 
@@ -52,7 +53,7 @@ struct ContextView {
 [[nodiscard]] std::optional<Context> from_bytes(ByteView record);
 
 // As from_bytes, without copying the purpose: the view's purpose points into
-// `record`. Allocates nothing.
+// `record`. Allocates nothing; safe to call concurrently.
 [[nodiscard]] std::optional<ContextView> view_bytes(ByteView record) noexcept;
 
 }  // namespace veilmark::aad

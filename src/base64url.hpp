@@ -66,7 +66,9 @@ inline constexpr std::size_t DECODE_SLACK = 32;
 // and an output with DECODE_SLACK writable bytes past
 // decoded_capacity(piece.size()), which it may overwrite: the vector path
 // then runs whole steps over the end of a short piece instead of staging its
-// rest through copies. Allocates nothing.
+// rest through copies. Result as decode_into; what was written to `out` is
+// meaningless when the piece is refused. Allocates nothing; safe to call
+// concurrently.
 [[nodiscard]] std::optional<std::size_t> decode_with_slack(std::string_view piece,
                                                            std::uint8_t* out) noexcept;
 

@@ -29,7 +29,7 @@ void write_token(ByteView nonce, ByteView context, ByteView ciphertext, std::spa
 // As write_token, for segments each followed by base64url::ENCODE_SLACK
 // zero bytes, into `out`, which holds token_length() characters plus
 // base64url::ENCODE_SLACK more that it may overwrite. Throws InternalFailure
-// as write_token. Allocates nothing.
+// as write_token. Allocates nothing; safe to call concurrently.
 void write_token_with_slack(ByteView nonce, ByteView context, ByteView ciphertext, std::span<char> out);
 
 // Replaces the content of `out` with the token text, sized exactly once.

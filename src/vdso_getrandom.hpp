@@ -38,7 +38,8 @@ enum class RandomPath : std::uint8_t { Vdso, SystemCall };
 void hide_vdso(bool hidden) noexcept;
 
 // Opaque states mapped so far, in use or free. Pages are never unmapped, so
-// this only grows; states of exited threads are reused before it does.
+// this only grows; states of exited threads are reused before it does. Safe
+// to call concurrently.
 [[nodiscard]] std::size_t vdso_states_mapped() noexcept;
 
 // The two symbol hash tables an ELF image may carry.
@@ -47,7 +48,8 @@ enum class SymbolHash : std::uint8_t { Gnu, Sysv };
 // Looks `name` up, with symbol version `version`, in the dynamic symbol table
 // of the ELF image mapped at `image` (the vDSO), through the `hash` table.
 // Result: the symbol's address, or null when the image has no such table or
-// no defined function of that name and version. Reads only the image.
+// no defined function of that name and version. Reads only the image; safe
+// to call concurrently.
 [[nodiscard]] const void* find_symbol(const void* image, std::string_view name,
                                       std::string_view version, SymbolHash hash) noexcept;
 
