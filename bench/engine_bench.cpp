@@ -1,7 +1,7 @@
 // Engine sealing and opening against the bare libsodium AEAD calls on the
 // same payloads, so that the cost the engine adds above the cipher shows:
 // context record, nonce from the OS, Base64url both ways, token splitting,
-// UTF-8 check. Run by bench/run.py (make bench), which turns the medians into
+// UTF-8 check; and the nonce itself through the system call and the vDSO. Run by bench/run.py (make bench), which turns the medians into
 // the report's ratios.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "base64url.hpp"
 #include "codec_paths.hpp"
 #include "cpu_features.hpp"
+#include "random_source.hpp"
 #include "utf8.hpp"
+#include "vdso_getrandom.hpp"
 #include "veilmark.hpp"
 
 namespace {
@@ -162,12 +165,36 @@ void bare_open(benchmark::State& state, Backend backend) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The nonce draw every seal makes: one getrandom call.
-void os_nonce(benchmark::State& state) {
+// A nonce from the kernel's generator, three ways: the getrandom system call
+// (what glibc 2.36's getrandom() is), the vDSO's getrandom, and os_random,
+// the path every seal takes (the vDSO where the kernel offers it).
+void nonce_syscall(benchmark::State& state) {
     std::array<std::uint8_t, 24> nonce{};
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         if (getrandom(nonce.data(), n, 0) != static_cast<ssize_t>(n)) state.SkipWithError("getrandom");
+        benchmark::DoNotOptimize(nonce.data());
+    }
+}
+
+void nonce_vdso(benchmark::State& state) {
+    if (veilmark::detail::random_path() != veilmark::detail::RandomPath::Vdso) {
+        state.SkipWithError("the kernel offers no vDSO getrandom here");
+        return;
+    }
+    std::array<std::uint8_t, 24> nonce{};
+    const auto drawn = std::span(nonce).first(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        if (!veilmark::vdso::fill(drawn)) state.SkipWithError("vDSO getrandom");
+        benchmark::DoNotOptimize(nonce.data());
+    }
+}
+
+void nonce_os_random(benchmark::State& state) {
+    std::array<std::uint8_t, 24> nonce{};
+    const auto drawn = std::span(nonce).first(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        if (!veilmark::os_random(drawn)) state.SkipWithError("os_random");
         benchmark::DoNotOptimize(nonce.data());
     }
 }
@@ -237,7 +264,12 @@ void register_all() {
                 ->Arg(16384);
         }
     }
-    benchmark::RegisterBenchmark("os_nonce", os_nonce)->Arg(12)->Arg(24);
+    benchmark::RegisterBenchmark("os_nonce/syscall", nonce_syscall)->Arg(12)->Arg(24);
+    benchmark::RegisterBenchmark("os_nonce/vdso", nonce_vdso)->Arg(12)->Arg(24);
+    benchmark::RegisterBenchmark("os_nonce/os_random", nonce_os_random)->Arg(12)->Arg(24);
+    benchmark::AddCustomContext("random_path", veilmark::detail::random_path() == veilmark::detail::RandomPath::Vdso
+                                                   ? "vdso"
+                                                   : "system call");
     for (const bool vector : {false, true}) {
         if (vector && !veilmark::cpu::avx2) continue;
         const std::string path = vector ? "/avx2" : "/scalar";

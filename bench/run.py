@@ -346,7 +346,14 @@ def verdict(ok: bool) -> str:
     return "met" if ok else "**missed**"
 
 
-def targets(per_op: dict, threads: dict, memory: dict, engine: dict | None) -> list[dict]:
+def engine_nonce(m: dict, size: int) -> float:
+    """The nonce a seal pays: the vDSO's where the kernel offers it, else the
+    system call's."""
+    return m.get(f"os_nonce/vdso/{size}", m[f"os_nonce/syscall/{size}"])
+
+
+def targets(per_op: dict, threads: dict, memory: dict, engine: dict | None,
+            previous: dict | None = None) -> list[dict]:
     def t(impl: str, op: str, size: int) -> float:
         return per_op[f"{impl}/{op}/{size}"]["median_ns"]
 
@@ -375,8 +382,8 @@ def targets(per_op: dict, threads: dict, memory: dict, engine: dict | None) -> l
                 rows.append({"target": f"3. 16 KiB engine {op} / bare {op}, {backend}",
                              "measured": f"{value:.2f}x", "need": "<= 1.35x",
                              "ok": value <= 1.35, "value": value})
-            extra = m[f"engine_seal/{backend}/64"] - m[f"bare_seal/{backend}/64"] - m[f"os_nonce/{nonce}"]
-            rows.append({"target": f"3. 64 B engine seal - bare seal - getrandom, {backend}",
+            extra = m[f"engine_seal/{backend}/64"] - m[f"bare_seal/{backend}/64"] - engine_nonce(m, nonce)
+            rows.append({"target": f"3. 64 B engine seal - bare seal - nonce, {backend}",
                          "measured": f"{extra:.0f} ns", "need": "<= 150 ns",
                          "ok": extra <= 150, "value": extra})
     for impl in ("zedozuzev-aes256gcm", "zedozuzev-xchacha20"):
@@ -392,6 +399,54 @@ def targets(per_op: dict, threads: dict, memory: dict, engine: dict | None) -> l
         rows.append({"target": f"5. RSS growth over {m['round_trips']:,} round trips, {backend}",
                      "measured": f"{growth / 1024:.0f} KiB", "need": "< 1024 KiB",
                      "ok": growth < 1 << 20, "value": growth})
+    rows.extend(floor_targets(per_op, engine, previous))
+    return rows
+
+
+def floor_targets(per_op: dict, engine: dict | None, previous: dict | None) -> list[dict]:
+    """The per-token floor: 64 B against Fernet, what the engine adds to the
+    bare AEAD, the vDSO nonce against the system call, and no regression at
+    1 KiB and 16 KiB against the previous run's report."""
+    rows = []
+
+    def row(name: str, value: float, measured: str, need: str, ok: bool) -> None:
+        rows.append({"target": f"6. {name}", "measured": measured, "need": need, "ok": ok,
+                     "value": value})
+
+    def t(impl: str, op: str, size: int) -> float:
+        return per_op[f"{impl}/{op}/{size}"]["median_ns"]
+
+    for ours, needs in (("zedozuzev-aes256gcm", {"encrypt": 4.0, "decrypt": 4.0}),
+                        ("zedozuzev-xchacha20", {"encrypt": 2.5, "decrypt": 2.0})):
+        for op, need in needs.items():
+            value = t("fernet", op, 64) / t(ours, op, 64)
+            row(f"64 B {op}, {ours} vs Fernet", value, f"{value:.2f}x", f">= {need}x", value >= need)
+    if engine:
+        m = engine["medians_ns"]
+        for backend, nonce in (("aes256gcm", 12), ("xchacha20poly1305", 24)):
+            vdso = m.get(f"os_nonce/vdso/{nonce}")
+            if vdso is not None:
+                extra = m[f"engine_seal/{backend}/64"] - m[f"bare_seal/{backend}/64"] - vdso
+                row(f"64 B engine seal - bare seal - vDSO nonce, {backend}", extra, f"{extra:.0f} ns",
+                    "<= 60 ns", extra <= 60)
+            extra = m[f"engine_open/{backend}/64"] - m[f"bare_open/{backend}/64"]
+            row(f"64 B engine open - bare open, {backend}", extra, f"{extra:.0f} ns", "<= 60 ns",
+                extra <= 60)
+        vdso = m.get("os_nonce/vdso/12")
+        if vdso is None:
+            row("12 B nonce, vDSO / system call", 0.0, "no vDSO getrandom", "<= 0.3x", False)
+        else:
+            value = vdso / m["os_nonce/syscall/12"]
+            row("12 B nonce, vDSO / system call", value, f"{value:.2f}x", "<= 0.3x", value <= 0.3)
+    if previous:
+        for ours in ("zedozuzev-aes256gcm", "zedozuzev-xchacha20"):
+            ratios = [(per_op[key]["median_ns"] / previous[key]["median_ns"], key)
+                      for op in ("encrypt", "decrypt") for size in (1024, 16384)
+                      if (key := f"{ours}/{op}/{size}") in previous]
+            if ratios:
+                value, key = max(ratios)
+                row(f"1 KiB and 16 KiB against the previous report, {ours} (slowest: {key})", value,
+                    f"{value:.2f}x", "<= 1.10x", value <= 1.10)
     return rows
 
 
@@ -454,7 +509,10 @@ def markdown(report: dict) -> str:
                     fmt_ns(m[f"{name}/{backend}/{size}"])
                     for name in ("engine_seal", "bare_seal", "engine_open", "bare_open")) + " |")
         lines.append("")
-        lines.append(f"getrandom for a nonce: {fmt_ns(m['os_nonce/12'])} (12 B), {fmt_ns(m['os_nonce/24'])} (24 B).")
+        nonce_paths = [("system call", "syscall"), ("vDSO", "vdso"), ("os_random", "os_random")]
+        lines.append("Nonce from the kernel's generator: " + "; ".join(
+            f"{label} {fmt_ns(m[f'os_nonce/{name}/12'])} (12 B), {fmt_ns(m[f'os_nonce/{name}/24'])} (24 B)"
+            for label, name in nonce_paths if f"os_nonce/{name}/12" in m) + ".")
         codec = [k for k in m if k.startswith(("base64url", "utf8"))]
         if codec:
             lines.append("")
@@ -538,6 +596,12 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
+    # The report this run replaces, for the no-regression rows.
+    previous = None
+    try:
+        previous = json.loads((args.out / "bench.json").read_text())["per_operation"]
+    except (OSError, ValueError, KeyError):
+        pass
 
     load_before = wait_for_quiet(args.max_load, args.max_wait) if args.max_load else load_average()
     print(f"load average {load_before:.2f}; per-operation rounds", flush=True)
@@ -562,7 +626,7 @@ def main() -> int:
         "memory": memory,
         "engine": engine,
     }
-    report["targets"] = targets(per_op, threads, memory, engine)
+    report["targets"] = targets(per_op, threads, memory, engine, previous)
     (args.out / "bench.json").write_text(json.dumps(report, indent=1, sort_keys=True) + "\n")
     (args.out / "bench.md").write_text(markdown(report))
     chart(report, args.out / "bench.png")

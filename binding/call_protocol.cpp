@@ -1,5 +1,6 @@
 #include "call_protocol.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <string>
@@ -141,6 +142,13 @@ bool bind_keyword(const Signature& signature, PyObject* keyword, PyObject* value
 bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf,
                    PyObject* kwnames, BoundArguments& bound) {
     const auto positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+    // The common call: positional arguments only, as many as are allowed.
+    if (kwnames == nullptr && positional >= signature.required &&
+        positional <= signature.parameters.size()) {
+        bound.fill(nullptr);
+        std::copy_n(args, positional, bound.begin());
+        return true;
+    }
     if (!bind_positional(signature, args, positional, bound)) {
         return false;
     }
@@ -238,6 +246,13 @@ bool convert_text(PyObject* value, std::string_view parameter, std::string_view&
     if (!PyUnicode_Check(value)) {
         raise_cast_error(value, "str");
         return add_argument_note(parameter);
+    }
+    // A compact ASCII str (every token, most purposes) stores its text as its
+    // own UTF-8 form: read it in place without the general conversion.
+    if (PyUnicode_IS_COMPACT_ASCII(value)) {
+        out = {static_cast<const char*>(PyUnicode_DATA(value)),
+               static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))};
+        return true;
     }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);

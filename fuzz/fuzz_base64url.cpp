@@ -1,7 +1,8 @@
 // The strict Base64url codec: the decoder accepts exactly the canonical padded
 // encodings (a decoded piece encodes back to itself) and agrees with the
 // reference byte for byte; the encoder agrees with the reference encoder; the
-// scalar and AVX2 paths agree with each other (where the processor has AVX2).
+// scalar and AVX2 paths agree with each other (where the processor has AVX2),
+// and so do the encoder and decoder that run over slack.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,18 @@ void compare_decoders(std::string_view text, const std::optional<fuzzref::Bytes>
     } else {
         check(!veilmark::base64url::decode_split(text, into, {}), "decode_split accepts a refused piece");
     }
+    // With slack: the piece followed by characters it must not judge, the
+    // output with exactly the room and slack it is promised.
+    std::string padded(text);
+    padded.append(veilmark::base64url::DECODE_SLACK, '.');
+    fuzzref::Bytes slack(room + veilmark::base64url::DECODE_SLACK);
+    const auto slack_length =
+        veilmark::base64url::decode_with_slack(std::string_view(padded.data(), text.size()), slack.data());
+    check(slack_length == scalar_length, "decode_with_slack differs from the scalar decoder");
+    if (slack_length) {
+        check(std::equal(slack.begin(), slack.begin() + static_cast<std::ptrdiff_t>(*slack_length), scalar.begin()),
+              "decode_with_slack bytes differ");
+    }
     if (!veilmark::cpu::avx2) return;
     fuzzref::Bytes vector(room);
     const auto vector_length = paths::decode_avx2(text, vector.data());
@@ -67,6 +80,12 @@ void compare_encoders(const std::uint8_t* data, std::size_t size, const std::str
     std::string scalar(reference.size(), '\0');
     check(paths::encode_scalar({data, size}, scalar.data()) == scalar.size() && scalar == reference,
           "scalar encoder differs from the reference");
+    fuzzref::Bytes zero_padded(data, data + size);
+    zero_padded.resize(size + veilmark::base64url::ENCODE_SLACK, 0);
+    std::string slack(reference.size() + veilmark::base64url::ENCODE_SLACK, '\0');
+    const std::size_t slack_length = veilmark::base64url::encode_with_slack({zero_padded.data(), size}, slack.data());
+    check(slack_length == reference.size() && slack.compare(0, slack_length, reference) == 0,
+          "encode_with_slack differs from the reference");
     if (!veilmark::cpu::avx2) return;
     std::string vector(reference.size(), '\0');
     check(paths::encode_avx2({data, size}, vector.data()) == vector.size() && vector == reference,

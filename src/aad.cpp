@@ -1,6 +1,8 @@
 #include "aad.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "utf8.hpp"
 
@@ -15,38 +17,50 @@ constexpr std::size_t PURPOSE_LENGTH_AT = EXPIRY_AT + EXPIRY_BYTES;
 constexpr std::size_t PURPOSE_AT = PURPOSE_LENGTH_AT + 1;
 static_assert(PURPOSE_AT == CONTEXT_HEADER_BYTES);
 
-constexpr unsigned BITS_PER_BYTE = 8;
-constexpr std::uint64_t LOW_BYTE = 0xFF;
+static_assert(EXPIRY_BYTES == sizeof(std::uint64_t));
+
+// The expiry field is big-endian: one load or store and a byte swap.
+[[nodiscard]] std::uint64_t big_endian(std::uint64_t value) noexcept {
+    return std::endian::native == std::endian::big ? value : std::byteswap(value);
+}
 
 }  // namespace
 
 Bytes to_bytes(std::string_view purpose, std::uint64_t expires_at) {
     Bytes record(CONTEXT_HEADER_BYTES + purpose.size());
-    record[VERSION_AT] = CONTEXT_VERSION;
-    for (std::size_t k = 0; k < EXPIRY_BYTES; ++k) {
-        const auto shift = static_cast<unsigned>(EXPIRY_BYTES - 1 - k) * BITS_PER_BYTE;
-        record[EXPIRY_AT + k] = static_cast<std::uint8_t>((expires_at >> shift) & LOW_BYTE);
-    }
-    // The sealing path caps the purpose at 255 bytes, so the length fits.
-    record[PURPOSE_LENGTH_AT] = static_cast<std::uint8_t>(purpose.size());
-    const ByteView text = as_bytes(purpose);
-    std::copy(text.begin(), text.end(), record.data() + PURPOSE_AT);
+    (void)write_into(purpose, expires_at, record);
     return record;
 }
 
+ByteView write_into(std::string_view purpose, std::uint64_t expires_at,
+                    std::span<std::uint8_t> out) noexcept {
+    out[VERSION_AT] = CONTEXT_VERSION;
+    const std::uint64_t expiry = big_endian(expires_at);
+    std::memcpy(out.data() + EXPIRY_AT, &expiry, EXPIRY_BYTES);
+    // The sealing path caps the purpose at 255 bytes, so the length fits.
+    out[PURPOSE_LENGTH_AT] = static_cast<std::uint8_t>(purpose.size());
+    const ByteView text = as_bytes(purpose);
+    std::copy(text.begin(), text.end(), out.data() + PURPOSE_AT);
+    return out.first(CONTEXT_HEADER_BYTES + purpose.size());
+}
+
 std::optional<Context> from_bytes(ByteView record) {
+    const auto view = view_bytes(record);
+    if (!view) return std::nullopt;
+    return Context{std::string(view->purpose), view->expires_at};
+}
+
+std::optional<ContextView> view_bytes(ByteView record) noexcept {
     if (record.empty() || record[VERSION_AT] != CONTEXT_VERSION) return std::nullopt;
     if (record.size() < CONTEXT_HEADER_BYTES) return std::nullopt;
     const std::size_t length = record[PURPOSE_LENGTH_AT];
     if (record.size() < CONTEXT_HEADER_BYTES + length) return std::nullopt;
     const ByteView purpose = record.subspan(PURPOSE_AT, length);
     if (!utf8::is_valid(purpose)) return std::nullopt;
-    Context context{std::string(as_text(purpose)), 0};
     if (record.size() != CONTEXT_HEADER_BYTES + length) return std::nullopt;
-    for (std::size_t k = 0; k < EXPIRY_BYTES; ++k) {
-        context.expires_at = (context.expires_at << BITS_PER_BYTE) | record[EXPIRY_AT + k];
-    }
-    return context;
+    std::uint64_t expiry = 0;
+    std::memcpy(&expiry, record.data() + EXPIRY_AT, EXPIRY_BYTES);
+    return ContextView{as_text(purpose), big_endian(expiry)};
 }
 
 }  // namespace veilmark::aad

@@ -87,10 +87,24 @@ AesGcmKey AesGcmKey::prepare(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key
 std::expected<Sealed, VeilmarkError> encrypt(const AesGcmKey& cipher, ByteView plaintext, ByteView aad,
                                              RandomSource random) {
     return seal_into_new_buffer<AES_NONCE_BYTES>(
-        plaintext, crypto_aead_aes256gcm_MESSAGEBYTES_MAX, random,
-        [&](std::uint8_t* text, std::size_t n, std::uint8_t* tag, const Nonce& nonce) {
-            return cipher.state().seal(text, n, tag, aad, nonce);
+        plaintext, random,
+        [&](std::span<std::uint8_t> text, std::span<std::uint8_t, TAG_BYTES> tag, const Nonce& nonce) {
+            seal_in_place(cipher, nonce, text, tag, aad);
         });
+}
+
+void seal_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::uint8_t> text,
+                   std::span<std::uint8_t, TAG_BYTES> tag, ByteView aad) {
+    // Checked here because the library aborts rather than fails past it.
+    if (text.size() > crypto_aead_aes256gcm_MESSAGEBYTES_MAX) {
+        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
+    }
+    // The cipher code is never handed a null text, not even an empty one.
+    std::uint8_t none = 0;
+    std::uint8_t* bytes = text.empty() ? &none : text.data();
+    if (!cipher.state().seal(bytes, text.size(), tag.data(), aad, nonce)) {
+        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
+    }
 }
 
 std::expected<Bytes, VeilmarkError> decrypt(const AesGcmKey& cipher, const Nonce& nonce, ByteView sealed,

@@ -65,6 +65,13 @@ using Sealed = SealedWith<AES_NONCE_BYTES>;
 [[nodiscard]] std::expected<Sealed, VeilmarkError> encrypt(
     const AesGcmKey& cipher, ByteView plaintext, ByteView aad, RandomSource random = os_random);
 
+// Encrypts `text` in place under `nonce` and writes the tag, allocating
+// nothing: the seal of encrypt without the nonce draw and the buffer. Throws
+// InternalFailure for a text beyond the cipher's limit (far above
+// MAX_PLAINTEXT_BYTES). Safe to call concurrently.
+void seal_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::uint8_t> text,
+                   std::span<std::uint8_t, TAG_BYTES> tag, ByteView aad);
+
 // Verifies the tag in constant time; plaintext leaves only from a verified
 // input. (libsodium's AES-NI code decrypts into the working copy while it
 // hashes and compares the tag at the end; on a mismatch that copy is wiped

@@ -194,8 +194,41 @@ std::size_t encode(ByteView in, char* out) noexcept {
     return cpu::avx2 ? detail::encode_avx2(in, out) : detail::encode_scalar(in, out);
 }
 
+std::size_t encode_with_slack(ByteView in, char* out) noexcept {
+    if (!cpu::avx2) return detail::encode_scalar(in, out);
+    // The zeros after the input complete a short last group as padding
+    // would; only the "=" characters remain to be written.
+    const std::size_t length = encoded_length(in.size());
+    detail::encode_steps_avx2(in.data(), length / GROUP_CHARS, out);
+    switch (in.size() % GROUP_BYTES) {
+    case 1:
+        out[length - 2] = PAD;
+        out[length - 1] = PAD;
+        break;
+    case 2:
+        out[length - 1] = PAD;
+        break;
+    default:
+        break;
+    }
+    return length;
+}
+
 std::optional<std::size_t> decode_into(std::string_view piece, std::uint8_t* out) noexcept {
     return cpu::avx2 ? detail::decode_avx2(piece, out) : detail::decode_scalar(piece, out);
+}
+
+std::optional<std::size_t> decode_with_slack(std::string_view piece, std::uint8_t* out) noexcept {
+    if (!cpu::avx2) return detail::decode_scalar(piece, out);
+    if (piece.size() % GROUP_CHARS != 0) return std::nullopt;
+    if (piece.empty()) return 0;
+    // Every group but the last, which alone may carry padding.
+    const std::size_t body = piece.size() / GROUP_CHARS - 1;
+    if (!detail::decode_steps_avx2(piece.data(), body * GROUP_CHARS, out)) return std::nullopt;
+    const std::size_t last =
+        decode_last_group(piece.data() + body * GROUP_CHARS, out + body * GROUP_BYTES);
+    if (last == 0) return std::nullopt;
+    return body * GROUP_BYTES + last;
 }
 
 std::expected<Bytes, VeilmarkError> decode(std::string_view piece) {

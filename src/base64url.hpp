@@ -36,6 +36,16 @@ namespace veilmark::base64url {
 // included, and returns that count. Pure; safe to call concurrently.
 std::size_t encode(ByteView in, char* out) noexcept;
 
+// What encode_with_slack may read past its input and write past its output.
+inline constexpr std::size_t ENCODE_SLACK = 32;
+
+// As encode, for an input followed by ENCODE_SLACK zero bytes and an output
+// followed by ENCODE_SLACK writable characters, which it may overwrite: the
+// vector path then runs whole steps over the end of a short input instead of
+// staging its rest through copies. Returns the encoded length. Pure; safe to
+// call concurrently.
+std::size_t encode_with_slack(ByteView in, char* out) noexcept;
+
 // Decodes one padded Base64url piece. Accepts exactly the canonical encodings:
 // length a multiple of 4 (the empty piece decodes to no bytes), "=" only as
 // the last one or two characters and mandatory there, URL-safe alphabet only,
@@ -48,6 +58,19 @@ std::size_t encode(ByteView in, char* out) noexcept;
 // (what was written to `out` is then meaningless). Allocates nothing.
 [[nodiscard]] std::optional<std::size_t> decode_into(std::string_view piece,
                                                      std::uint8_t* out) noexcept;
+
+// What decode_with_slack may read past its piece and write past its output.
+inline constexpr std::size_t DECODE_SLACK = 32;
+
+// As decode_into, for a piece followed by DECODE_SLACK readable characters
+// and an output with DECODE_SLACK writable bytes past
+// decoded_capacity(piece.size()), which it may overwrite: the vector path
+// then runs whole steps over the end of a short piece instead of staging its
+// rest through copies. Result as decode_into; what was written to `out` is
+// meaningless when the piece is refused. Allocates nothing; safe to call
+// concurrently.
+[[nodiscard]] std::optional<std::size_t> decode_with_slack(std::string_view piece,
+                                                           std::uint8_t* out) noexcept;
 
 // As decode, for a piece expected to decode to head.size() + tail.size()
 // bytes: the first head.size() go to `head`, the rest to `tail` (at most 48

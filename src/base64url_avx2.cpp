@@ -165,6 +165,14 @@ std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out)
 }
 
 __attribute__((target("avx2")))
+void encode_steps_avx2(const std::uint8_t* in, std::size_t groups, char* out) noexcept {
+    constexpr std::size_t GROUPS_PER_STEP = ENCODE_BLOCK_BYTES / 3;
+    for (std::size_t g = 0; g < groups; g += GROUPS_PER_STEP) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * 4), encode_block(in + g * 3));
+    }
+}
+
+__attribute__((target("avx2")))
 std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* out,
                                bool& bad) noexcept {
     __m256i faults = _mm256_setzero_si256();
@@ -190,6 +198,23 @@ std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* 
     }
     bad = _mm256_testz_si256(faults, faults) == 0;
     return done;
+}
+
+__attribute__((target("avx2")))
+bool decode_steps_avx2(const char* in, std::size_t chars, std::uint8_t* out) noexcept {
+    const __m256i lane = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                          18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    __m256i faults = _mm256_setzero_si256();
+    for (std::size_t done = 0; done < chars; done += DECODE_BLOCK_CHARS) {
+        __m256i step_faults = _mm256_setzero_si256();
+        const __m256i packed = decode_block(in + done, step_faults);
+        // Characters past `chars` belong to someone else and are not judged.
+        const auto judged_chars = static_cast<char>(std::min(chars - done, DECODE_BLOCK_CHARS));
+        const __m256i judged = _mm256_cmpgt_epi8(_mm256_set1_epi8(judged_chars), lane);
+        faults = _mm256_or_si256(faults, _mm256_and_si256(step_faults, judged));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 4 * 3), packed);
+    }
+    return _mm256_testz_si256(faults, faults) != 0;
 }
 
 }  // namespace veilmark::base64url::detail

@@ -35,8 +35,19 @@ std::size_t encode_avx2(ByteView in, char* out) noexcept;
 //    consumes. `bad` is set when any consumed character is outside the
 //    alphabet.
 std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out) noexcept;
+//  - encode_steps_avx2: `groups` 3-byte groups, in steps of 8 that read 28
+//    bytes and write 32 characters each, so it reads up to 25 bytes past the
+//    last group and writes up to 28 characters past its encoding
+//    (base64url::ENCODE_SLACK covers both).
+void encode_steps_avx2(const std::uint8_t* in, std::size_t groups, char* out) noexcept;
 std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* out,
                                bool& bad) noexcept;
+//  - decode_steps_avx2: exactly `chars` characters of whole unpadded groups,
+//    in steps that read 32 characters and write 32 bytes each, judging only
+//    the characters inside `chars`: it reads up to 28 characters past them
+//    and writes up to 29 bytes past their decoding (base64url::DECODE_SLACK
+//    covers both). False when any judged character is outside the alphabet.
+[[nodiscard]] bool decode_steps_avx2(const char* in, std::size_t chars, std::uint8_t* out) noexcept;
 
 }  // namespace veilmark::base64url::detail
 

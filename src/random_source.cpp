@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vdso_getrandom.hpp"
+
 namespace veilmark {
 namespace {
 
@@ -142,6 +144,10 @@ std::expected<void, VeilmarkError> fill_from_urandom(std::span<std::uint8_t> out
 }  // namespace detail
 
 std::expected<void, VeilmarkError> os_random(std::span<std::uint8_t> out) noexcept {
+    // The same kernel generator without a system call, where the vDSO offers it.
+    if (vdso::fill(out)) {
+        return {};
+    }
     if (!getrandom_missing.load(std::memory_order_acquire)) {
         switch (fill_with_getrandom(out)) {
         case Fill::Done:

@@ -14,6 +14,8 @@ namespace veilmark {
 // a fixed or failing source; production code always passes os_random.
 using RandomSource = std::expected<void, VeilmarkError> (*)(std::span<std::uint8_t> out) noexcept;
 
+// First the kernel's vDSO getrandom with flags 0 (vdso_getrandom.hpp), the
+// same generator without a system call; where it cannot serve the call,
 // getrandom(2) with flags 0 (blocks until the kernel generator is ready),
 // retried on EINTR and continued on short reads; where getrandom is missing
 // or refused (ENOSYS, EPERM), reads one process-wide /dev/urandom descriptor,

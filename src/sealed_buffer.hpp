@@ -23,27 +23,23 @@ struct SealedWith {
     Bytes sealed;
 };
 
-// `seal_in_place(text, n, tag, nonce)` encrypts n bytes at `text` and writes
-// the tag; false means the cipher refused the lengths, which the engine's
-// limits rule out (InternalFailure). `max_plaintext` is the cipher's own
-// limit, checked first because the library aborts rather than fails past it.
+// `seal_in_place(text, tag, nonce)` encrypts `text` in place and writes the
+// tag (the backend's seal_in_place, which throws InternalFailure past the
+// cipher's limits). The nonce is drawn first, so a failing source costs no
+// allocation.
 template <std::size_t NonceBytes, typename SealInPlace>
 [[nodiscard]] std::expected<SealedWith<NonceBytes>, VeilmarkError> seal_into_new_buffer(
-    ByteView plaintext, std::size_t max_plaintext, RandomSource random, SealInPlace seal_in_place) {
+    ByteView plaintext, RandomSource random, SealInPlace seal_in_place) {
     SealedWith<NonceBytes> out{};
     if (!random(out.nonce)) {
         return std::unexpected(VeilmarkError::RandomnessUnavailable);
-    }
-    if (plaintext.size() > max_plaintext) {
-        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
     }
     const std::size_t n = plaintext.size();
     out.sealed.reserve(n + TAG_BYTES);
     out.sealed.assign(plaintext.begin(), plaintext.end());
     out.sealed.resize(n + TAG_BYTES);
-    if (!seal_in_place(out.sealed.data(), n, out.sealed.data() + n, out.nonce)) {
-        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
-    }
+    seal_in_place(std::span(out.sealed.data(), n),
+                  std::span<std::uint8_t, TAG_BYTES>(out.sealed.data() + n, TAG_BYTES), out.nonce);
     return out;
 }
 

@@ -19,16 +19,20 @@ constexpr std::array<const char*, SEGMENTS> SHORT_SEGMENT = {
     "ciphertext buffer has the encoded length",
 };
 
-// Fills `out` (exactly token_length() characters) and returns the first
-// segment that did not take its reserved space, or NO_MISMATCH.
-[[nodiscard]] std::size_t write_segments(const std::array<ByteView, SEGMENTS>& segments,
-                                         char* out) noexcept {
+using Encoder = std::size_t (*)(ByteView, char*) noexcept;
+
+// Fills `out` (token_length() characters, and the slack `encode` needs) and
+// returns the first segment that did not take its reserved space, or
+// NO_MISMATCH. Segments are written in order, so whatever an encoder writes
+// into its slack is overwritten by what follows.
+[[nodiscard]] std::size_t write_segments(const std::array<ByteView, SEGMENTS>& segments, char* out,
+                                         Encoder encode = base64url::encode) noexcept {
     std::size_t mismatch = NO_MISMATCH;
     char* at = out;
     for (std::size_t s = 0; s < SEGMENTS; ++s) {
         if (s != 0) *at++ = SEPARATOR;
         const std::size_t reserved = base64url::encoded_length(segments[s].size());
-        const std::size_t written = base64url::encode(segments[s], at);
+        const std::size_t written = encode(segments[s], at);
         if (written != reserved && mismatch == NO_MISMATCH) mismatch = s;
         at += reserved;
     }
@@ -42,6 +46,17 @@ void write_token(ByteView nonce, ByteView context, ByteView ciphertext, std::spa
         throw InternalFailure("token buffer has the token length");
     }
     const std::size_t mismatch = write_segments({nonce, context, ciphertext}, out.data());
+    if (mismatch != NO_MISMATCH) {
+        throw InternalFailure(SHORT_SEGMENT[mismatch]);
+    }
+}
+
+void write_token_with_slack(ByteView nonce, ByteView context, ByteView ciphertext, std::span<char> out) {
+    if (out.size() != token_length(nonce.size(), context.size(), ciphertext.size()) + base64url::ENCODE_SLACK) {
+        throw InternalFailure("token buffer has the token length and the slack");
+    }
+    const std::size_t mismatch =
+        write_segments({nonce, context, ciphertext}, out.data(), base64url::encode_with_slack);
     if (mismatch != NO_MISMATCH) {
         throw InternalFailure(SHORT_SEGMENT[mismatch]);
     }

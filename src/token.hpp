@@ -26,6 +26,12 @@ namespace veilmark {
 // arithmetic rules out). Allocates nothing.
 void write_token(ByteView nonce, ByteView context, ByteView ciphertext, std::span<char> out);
 
+// As write_token, for segments each followed by base64url::ENCODE_SLACK
+// zero bytes, into `out`, which holds token_length() characters plus
+// base64url::ENCODE_SLACK more that it may overwrite. Throws InternalFailure
+// as write_token. Allocates nothing; safe to call concurrently.
+void write_token_with_slack(ByteView nonce, ByteView context, ByteView ciphertext, std::span<char> out);
+
 // Replaces the content of `out` with the token text, sized exactly once.
 // Throws std::bad_alloc, or InternalFailure as write_token.
 void encode_token(ByteView nonce, ByteView context, ByteView ciphertext, std::string& out);

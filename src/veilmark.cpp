@@ -53,22 +53,60 @@ constexpr std::size_t CONTEXT_INLINE_BYTES = base64url::decoded_capacity(
 // Inline room for a ciphertext piece too short to hold a tag.
 constexpr std::size_t SHORT_SEALED_BYTES = TAG_BYTES + 2;
 
-[[nodiscard]] auto seal_with(const AesGcmKey& cipher, ByteView data, ByteView context,
-                             RandomSource random) {
-    return aes_backend::encrypt(cipher, data, context, random);
+// Room for N bytes inline, on the heap only beyond: the buffers of one seal
+// or open, which for the short tokens most callers handle never allocate.
+template <std::size_t N>
+class InlineBuffer {
+public:
+    InlineBuffer() noexcept = default;
+    InlineBuffer(const InlineBuffer&) = delete;
+    InlineBuffer& operator=(const InlineBuffer&) = delete;
+    ~InlineBuffer() = default;
+
+    // Room for `size` bytes, valid while the buffer lives. Ask once.
+    [[nodiscard]] std::span<std::uint8_t> room(std::size_t size) {
+        if (size <= N) {
+            return {inline_.data(), size};
+        }
+        heap_.resize(size);
+        return heap_;
+    }
+
+private:
+    std::array<std::uint8_t, N> inline_;
+    Bytes heap_;
+};
+
+// Sealed bytes of plaintexts up to 2 KiB, less the tag, stay on the stack,
+// and so does their token text until it is copied into its home; both carry
+// the slack that lets the encoder run whole vector steps over their ends.
+constexpr std::size_t SLACK = base64url::ENCODE_SLACK;
+constexpr std::size_t SEAL_INLINE_BYTES = 2048;
+constexpr std::size_t TOKEN_INLINE_CHARS =
+    token_length(XCHACHA_NONCE_BYTES, aad::MAX_CONTEXT_BYTES, SEAL_INLINE_BYTES);
+
+// Zeroes the slack that starts at `end`, so that the encoder reads defined
+// bytes past a segment.
+void clear_slack(std::uint8_t* end) noexcept {
+    std::fill_n(end, SLACK, std::uint8_t{0});
 }
 
-[[nodiscard]] auto seal_with(const XChaChaKey& key, ByteView data, ByteView context,
-                             RandomSource random) {
-    return xchacha_backend::encrypt(key, data, context, random);
+// A fresh nonce of the backend's size.
+[[nodiscard]] aes_backend::Nonce empty_nonce(const AesGcmKey&) noexcept {
+    return {};
 }
 
-// The sealing steps, in their order, up to the token text, which `write`
-// (nonce, context, sealed bytes) produces. Nothing is written on failure.
-template <typename Payload, typename Write>
+[[nodiscard]] xchacha_backend::Nonce empty_nonce(const XChaChaKey&) noexcept {
+    return {};
+}
+
+// The sealing steps, in their order, up to the token text, which goes into
+// the room `reserve(length)` returns once sealing has succeeded. Nothing is
+// asked for or written on failure.
+template <typename Payload, typename Reserve>
 [[nodiscard]] std::expected<void, VeilmarkError> seal_token(
     const Payload& payload, ByteView data, std::optional<std::uint64_t> expires_at,
-    std::optional<std::string_view> purpose, RandomSource random, Write&& write) {
+    std::optional<std::string_view> purpose, RandomSource random, Reserve&& reserve) {
     if (data.size() > MAX_PLAINTEXT_BYTES) {
         return std::unexpected(VeilmarkError::PlaintextTooLong);
     }
@@ -82,39 +120,54 @@ template <typename Payload, typename Write>
     if (chosen.size() > MAX_PURPOSE_BYTES) {
         return std::unexpected(VeilmarkError::PurposeTooLong);
     }
-    // No expiry is written as 0, which the record reads as "never".
-    const Bytes context = aad::to_bytes(chosen, expires_at.value_or(0));
+    // The record lives on the stack (at most 265 bytes). No expiry is
+    // written as 0, which the record reads as "never".
+    std::array<std::uint8_t, aad::MAX_CONTEXT_BYTES + SLACK> record;
+    const ByteView context = aad::write_into(chosen, expires_at.value_or(0), record);
     return std::visit(
         [&](const auto& key) -> std::expected<void, VeilmarkError> {
-            const auto sealed = seal_with(key, data, context, random);
-            if (!sealed) {
-                return std::unexpected(sealed.error());
+            // The backend's seal, with the sealed bytes in this call's own buffer.
+            auto nonce = empty_nonce(key);
+            if (!random(nonce)) {
+                return std::unexpected(VeilmarkError::RandomnessUnavailable);
             }
-            write(ByteView(sealed->nonce), ByteView(context), ByteView(sealed->sealed));
+            const std::size_t n = data.size();
+            InlineBuffer<SEAL_INLINE_BYTES + SLACK> buffer;
+            const std::span<std::uint8_t> sealed = buffer.room(n + TAG_BYTES);
+            std::copy(data.begin(), data.end(), sealed.begin());
+            seal_in_place(key, nonce, sealed.first(n), sealed.subspan(n).template first<TAG_BYTES>(), context);
+
+            const std::size_t length = token_length(nonce.size(), context.size(), sealed.size());
+            if (sealed.size() > SEAL_INLINE_BYTES) {
+                write_token(nonce, context, sealed, std::span(reserve(length), length));
+                return {};
+            }
+            std::array<std::uint8_t, XCHACHA_NONCE_BYTES + SLACK> nonce_room{};
+            std::copy(nonce.begin(), nonce.end(), nonce_room.begin());
+            clear_slack(record.data() + context.size());
+            clear_slack(sealed.data() + sealed.size());
+            std::array<char, TOKEN_INLINE_CHARS + SLACK> text;
+            write_token_with_slack(ByteView(nonce_room.data(), nonce.size()), context, sealed,
+                                   std::span(text.data(), length + SLACK));
+            std::copy_n(text.data(), length, reserve(length));
             return {};
         },
         payload);
 }
 
+using Decoder = std::optional<std::size_t> (*)(std::string_view, std::uint8_t*) noexcept;
+
 // A decoded token piece: inline up to N bytes, on the heap only for pieces
-// longer than any the engine writes.
+// longer than any the engine writes. Either way its room carries the slack
+// base64url::decode_with_slack writes into.
 template <std::size_t N>
 class DecodedPiece {
 public:
-    DecodedPiece() noexcept = default;
-    DecodedPiece(const DecodedPiece&) = delete;
-    DecodedPiece& operator=(const DecodedPiece&) = delete;
-    ~DecodedPiece() = default;
-
     // False when the piece is not strict padded Base64url.
-    [[nodiscard]] bool decode(std::string_view piece) {
-        const std::size_t capacity = base64url::decoded_capacity(piece.size());
-        std::uint8_t* out = inline_.data();
-        if (capacity > N) {
-            heap_.resize(capacity);
-            out = heap_.data();
-        }
-        const auto length = base64url::decode_into(piece, out);
+    [[nodiscard]] bool decode(std::string_view piece, Decoder decoder) {
+        std::uint8_t* out =
+            storage_.room(base64url::decoded_capacity(piece.size()) + base64url::DECODE_SLACK).data();
+        const auto length = decoder(piece, out);
         if (!length) {
             return false;
         }
@@ -125,8 +178,7 @@ public:
     [[nodiscard]] ByteView bytes() const noexcept { return bytes_; }
 
 private:
-    std::array<std::uint8_t, N> inline_;
-    Bytes heap_;
+    InlineBuffer<N + base64url::DECODE_SLACK> storage_;
     ByteView bytes_;
 };
 
@@ -216,10 +268,10 @@ std::expected<std::string, VeilmarkError> Veilmark::encrypt(ByteView data, std::
                                                             std::optional<std::string_view> purpose,
                                                             RandomSource random) const {
     std::string token;
-    const auto sealed = seal_token(payload_, data, expires_at, purpose, random,
-                                   [&](ByteView nonce, ByteView context, ByteView ciphertext) {
-                                       encode_token(nonce, context, ciphertext, token);
-                                   });
+    const auto sealed = seal_token(payload_, data, expires_at, purpose, random, [&](std::size_t length) {
+        token.resize(length);
+        return token.data();
+    });
     if (!sealed) {
         return std::unexpected(sealed.error());
     }
@@ -230,11 +282,7 @@ std::expected<void, VeilmarkError> Veilmark::encrypt_into(ByteView data, std::op
                                                           std::optional<std::string_view> purpose,
                                                           TokenSink& sink, RandomSource random) const {
     return seal_token(payload_, data, expires_at, purpose, random,
-                      [&](ByteView nonce, ByteView context, ByteView ciphertext) {
-                          const std::size_t length =
-                              token_length(nonce.size(), context.size(), ciphertext.size());
-                          write_token(nonce, context, ciphertext, std::span(sink.reserve(length), length));
-                      });
+                      [&](std::size_t length) { return sink.reserve(length); });
 }
 
 std::expected<Bytes, VeilmarkError> Veilmark::decrypt_for_at(std::string_view token, std::string_view purpose,
@@ -247,54 +295,28 @@ std::expected<Bytes, VeilmarkError> Veilmark::decrypt_for_at(std::string_view to
     return std::move(sink.bytes);
 }
 
-std::expected<void, VeilmarkError> Veilmark::decrypt_for_at_into(std::string_view token, std::string_view purpose,
-                                                                 std::uint64_t now, PlaintextSink& sink) const {
-    const auto text = split_token(token);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
-    DecodedPiece<XCHACHA_NONCE_BYTES> nonce;
-    if (!nonce.decode(text->nonce)) {
-        return std::unexpected(VeilmarkError::InvalidBase64);
-    }
-    DecodedPiece<CONTEXT_INLINE_BYTES> context;
-    if (!context.decode(text->context)) {
-        return std::unexpected(VeilmarkError::InvalidBase64);
-    }
-    // The ciphertext goes straight into the sink's buffer, the tag beside it.
-    const auto sealed_length = base64url::decoded_length(text->ciphertext);
-    if (!sealed_length) {
-        return std::unexpected(VeilmarkError::InvalidBase64);
-    }
-    Tag tag{};
-    std::span<std::uint8_t> plaintext;
-    const bool has_tag = *sealed_length >= TAG_BYTES;
-    if (has_tag) {
-        const std::size_t n = *sealed_length - TAG_BYTES;
-        plaintext = std::span(sink.reserve(n), n);
-        if (!base64url::decode_split(text->ciphertext, plaintext, tag)) {
-            return std::unexpected(VeilmarkError::InvalidBase64);
-        }
-    } else {
-        // Too short for a tag: judged as Base64url here, refused when opened.
-        DecodedPiece<SHORT_SEALED_BYTES> sealed;
-        if (!sealed.decode(text->ciphertext)) {
-            return std::unexpected(VeilmarkError::InvalidBase64);
-        }
-    }
+namespace {
+
+// Tokens up to this length are opened from a copy on the stack (3 KiB; a
+// plaintext of about 2 KiB).
+constexpr std::size_t SHORT_TOKEN_CHARS = 3072;
+
+// Opening from the authentication on, once the pieces are decoded:
+// `plaintext` holds the ciphertext (in the sink) and becomes the plaintext;
+// `tag` is null when the sealed piece was too short to hold one.
+template <typename Payload>
+[[nodiscard]] std::expected<void, VeilmarkError> open_decoded(const Payload& payload, ByteView nonce, ByteView context,
+                                                          std::span<std::uint8_t> plaintext, const Tag* tag,
+                                                          std::string_view purpose, std::uint64_t now) {
     // Authenticity first: nothing in the context record is believed before this.
     const auto opened = std::visit(
-        [&](const auto& payload) {
-            return open_sealed(payload, nonce.bytes(), plaintext, has_tag ? &tag : nullptr,
-                               context.bytes());
-        },
-        payload_);
+        [&](const auto& key) { return open_sealed(key, nonce, plaintext, tag, context); }, payload);
     if (!opened) {
         return std::unexpected(opened.error());
     }
     // From here a refusal leaves the plaintext in the sink unwiped: like every
     // plaintext buffer it holds data the caller chose to seal, never key material.
-    const auto record = aad::from_bytes(context.bytes());
+    const auto record = aad::view_bytes(context);
     if (!record) {
         return std::unexpected(VeilmarkError::InvalidToken);
     }
@@ -312,6 +334,95 @@ std::expected<void, VeilmarkError> Veilmark::decrypt_for_at_into(std::string_vie
         return std::unexpected(VeilmarkError::InvalidUtf8);
     }
     return {};
+}
+
+// The pieces of a short token, each followed by slack (decode_with_slack).
+template <typename Payload>
+[[nodiscard]] std::expected<void, VeilmarkError> open_short_pieces(const Payload& payload, const TokenText& text, std::string_view purpose,
+                                                               std::uint64_t now, PlaintextSink& sink) {
+    DecodedPiece<XCHACHA_NONCE_BYTES> nonce;
+    if (!nonce.decode(text.nonce, base64url::decode_with_slack)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    DecodedPiece<CONTEXT_INLINE_BYTES> context;
+    if (!context.decode(text.context, base64url::decode_with_slack)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    DecodedPiece<base64url::decoded_capacity(SHORT_TOKEN_CHARS)> sealed;
+    if (!sealed.decode(text.ciphertext, base64url::decode_with_slack)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    // The ciphertext moves into the sink's buffer, where it is opened.
+    const ByteView bytes = sealed.bytes();
+    Tag tag{};
+    std::span<std::uint8_t> plaintext;
+    const bool has_tag = bytes.size() >= TAG_BYTES;
+    if (has_tag) {
+        const std::size_t n = bytes.size() - TAG_BYTES;
+        plaintext = std::span(sink.reserve(n), n);
+        std::copy_n(bytes.begin(), n, plaintext.begin());
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(n), TAG_BYTES, tag.begin());
+    }
+    return open_decoded(payload, nonce.bytes(), context.bytes(), plaintext, has_tag ? &tag : nullptr, purpose, now);
+}
+
+// The pieces of any token, read where they are.
+template <typename Payload>
+[[nodiscard]] std::expected<void, VeilmarkError> open_pieces(const Payload& payload, const TokenText& text, std::string_view purpose,
+                                                         std::uint64_t now, PlaintextSink& sink) {
+    DecodedPiece<XCHACHA_NONCE_BYTES> nonce;
+    if (!nonce.decode(text.nonce, base64url::decode_into)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    DecodedPiece<CONTEXT_INLINE_BYTES> context;
+    if (!context.decode(text.context, base64url::decode_into)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    // The ciphertext goes straight into the sink's buffer, the tag beside it.
+    const auto sealed_length = base64url::decoded_length(text.ciphertext);
+    if (!sealed_length) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    Tag tag{};
+    std::span<std::uint8_t> plaintext;
+    const bool has_tag = *sealed_length >= TAG_BYTES;
+    if (has_tag) {
+        const std::size_t n = *sealed_length - TAG_BYTES;
+        plaintext = std::span(sink.reserve(n), n);
+        if (!base64url::decode_split(text.ciphertext, plaintext, tag)) {
+            return std::unexpected(VeilmarkError::InvalidBase64);
+        }
+    } else {
+        // Too short for a tag: judged as Base64url here, refused when opened.
+        DecodedPiece<SHORT_SEALED_BYTES> sealed;
+        if (!sealed.decode(text.ciphertext, base64url::decode_into)) {
+            return std::unexpected(VeilmarkError::InvalidBase64);
+        }
+    }
+    return open_decoded(payload, nonce.bytes(), context.bytes(), plaintext, has_tag ? &tag : nullptr, purpose, now);
+}
+
+}  // namespace
+
+std::expected<void, VeilmarkError> Veilmark::decrypt_for_at_into(std::string_view token, std::string_view purpose,
+                                                                 std::uint64_t now, PlaintextSink& sink) const {
+    const auto text = split_token(token);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    if (token.size() > SHORT_TOKEN_CHARS) {
+        return open_pieces(payload_, *text, purpose, now, sink);
+    }
+    // A copy of a short token, with slack after it, lets every piece decode
+    // in whole vector steps; the slack holds "A"s, which decode to zeros.
+    std::array<char, SHORT_TOKEN_CHARS + base64url::DECODE_SLACK> copy;
+    std::copy(token.begin(), token.end(), copy.begin());
+    std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(token.size()), base64url::DECODE_SLACK, 'A');
+    const auto in_copy = [&](std::string_view piece) {
+        return std::string_view(copy.data() + (piece.data() - token.data()), piece.size());
+    };
+    return open_short_pieces(payload_, TokenText{in_copy(text->nonce), in_copy(text->context), in_copy(text->ciphertext)},
+                             purpose, now, sink);
 }
 
 }  // namespace veilmark

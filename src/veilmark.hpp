@@ -85,7 +85,8 @@ public:
 
     // As encrypt, writing the token into `sink` instead of a new string; the
     // sink is asked for room only once sealing has succeeded, so on failure
-    // it was never asked. Allocates the context record and the sealed bytes.
+    // it was never asked. Allocates only the sealed bytes of a plaintext
+    // beyond 2 KiB.
     [[nodiscard]] std::expected<void, VeilmarkError> encrypt_into(
         ByteView data, std::optional<std::uint64_t> expires_at,
         std::optional<std::string_view> purpose, TokenSink& sink,

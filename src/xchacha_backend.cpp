@@ -32,14 +32,28 @@ XChaChaKey::~XChaChaKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
 std::expected<Sealed, VeilmarkError> encrypt(const XChaChaKey& key, ByteView plaintext, ByteView aad,
                                              RandomSource random) {
     return seal_into_new_buffer<XCHACHA_NONCE_BYTES>(
-        plaintext, crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX, random,
-        [&](std::uint8_t* text, std::size_t n, std::uint8_t* tag, const Nonce& nonce) {
-            // libsodium wipes the HChaCha20 subkey, the Poly1305 one-time key
-            // and the MAC state before returning, here and when opening.
-            return crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-                       text, tag, nullptr, text, n, aad.data(), aad.size(), nullptr, nonce.data(),
-                       key.data()) == 0;
+        plaintext, random,
+        [&](std::span<std::uint8_t> text, std::span<std::uint8_t, TAG_BYTES> tag, const Nonce& nonce) {
+            seal_in_place(key, nonce, text, tag, aad);
         });
+}
+
+void seal_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uint8_t> text,
+                   std::span<std::uint8_t, TAG_BYTES> tag, ByteView aad) {
+    // Checked here because the library aborts rather than fails past it.
+    if (text.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
+        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
+    }
+    // The cipher code is never handed a null text, not even an empty one.
+    std::uint8_t none = 0;
+    std::uint8_t* bytes = text.empty() ? &none : text.data();
+    // libsodium wipes the HChaCha20 subkey, the Poly1305 one-time key and the
+    // MAC state before returning, here and when opening.
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(bytes, tag.data(), nullptr, bytes, text.size(),
+                                                            aad.data(), aad.size(), nullptr, nonce.data(),
+                                                            key.data()) != 0) {
+        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
+    }
 }
 
 std::expected<Bytes, VeilmarkError> decrypt(const XChaChaKey& key, const Nonce& nonce, ByteView sealed,

@@ -40,6 +40,10 @@ using Sealed = SealedWith<XCHACHA_NONCE_BYTES>;
 [[nodiscard]] std::expected<Sealed, VeilmarkError> encrypt(
     const XChaChaKey& key, ByteView plaintext, ByteView aad, RandomSource random = os_random);
 
+// As aes_backend::seal_in_place, under XChaCha20-Poly1305.
+void seal_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uint8_t> text,
+                   std::span<std::uint8_t, TAG_BYTES> tag, ByteView aad);
+
 // As aes_backend::decrypt, under XChaCha20-Poly1305; here the Poly1305 tag
 // is checked before a single byte is decrypted.
 [[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt(

@@ -59,6 +59,23 @@ std::string encode_with(std::size_t (*encoder)(ByteView, char*) noexcept, const 
     return out;
 }
 
+// The encoder for inputs followed by zeros and outputs with room to spare
+// runs whole vector steps over both ends; the encoding is the scalar one
+// and nothing beyond the slack is touched.
+TEST(Base64urlPaths, EncodeWithSlackMatchesScalar) {
+    std::mt19937_64 rng(11);
+    for (const std::size_t n : interesting_lengths()) {
+        SCOPED_TRACE(n);
+        Bytes in = random_bytes(rng, n);
+        const std::string expected = encode_with(base64url::detail::encode_scalar, in);
+        in.resize(n + base64url::ENCODE_SLACK, 0);
+        std::string out(expected.size() + base64url::ENCODE_SLACK + 8, '#');
+        EXPECT_EQ(base64url::encode_with_slack(ByteView(in.data(), n), out.data()), expected.size());
+        EXPECT_EQ(out.substr(0, expected.size()), expected);
+        EXPECT_EQ(out.substr(expected.size() + base64url::ENCODE_SLACK), std::string(8, '#'));
+    }
+}
+
 struct Decoded {
     std::optional<Bytes> bytes;
     bool operator==(const Decoded&) const = default;
@@ -80,8 +97,27 @@ Decoded scalar_decode(std::string_view piece) {
     return decode_with(&base64url::detail::decode_scalar, piece);
 }
 
+// decode_with_slack on a copy of the piece followed by characters outside
+// the alphabet, which it reads but must not judge; it writes nothing past
+// its slack.
+Decoded slack_decode(std::string_view piece) {
+    std::string text(piece);
+    text.append(base64url::DECODE_SLACK, '.');
+    const std::size_t room = base64url::decoded_capacity(piece.size()) + base64url::DECODE_SLACK;
+    Bytes out(room + 8, 0xA5);
+    const auto length = base64url::decode_with_slack(std::string_view(text.data(), piece.size()), out.data());
+    for (std::size_t k = room; k < out.size(); ++k) EXPECT_EQ(out[k], 0xA5) << piece.size();
+    if (!length) return {};
+    out.resize(*length);
+    return {out};
+}
+
+// The vector path, whole and with slack; every comparison with the scalar
+// path below covers both.
 Decoded vector_decode(std::string_view piece) {
-    return decode_with(&base64url::detail::decode_avx2, piece);
+    const Decoded whole = decode_with(&base64url::detail::decode_avx2, piece);
+    EXPECT_EQ(slack_decode(piece), whole) << piece;
+    return whole;
 }
 
 TEST(Base64urlPaths, EncodingsAgreeAtEveryLength) {

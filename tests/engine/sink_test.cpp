@@ -174,10 +174,15 @@ TEST(EngineSinks, FailedAuthenticationWipesTheSink) {
     }
 }
 
-// Sealing allocates the context record and the sealed bytes; opening a token
-// the engine wrote, into a sink, allocates nothing (a purpose beyond the
-// string's inline capacity costs its parsed copy).
+// Sealing into a sink allocates only the sealed bytes of a plaintext beyond
+// the inline room (2 KiB); opening a token the engine wrote, into a sink,
+// allocates nothing.
 TEST(EngineSinks, AllocationsPerCall) {
+    {
+        const CountingAllocations probe;
+        ::operator delete(::operator new(1));
+        if (probe.count() == 0) GTEST_SKIP() << "operator new is replaced (memory checker)";
+    }
     for (const Backend backend : BACKENDS) {
         const Veilmark engine = make_engine(backend);
         for (const std::size_t n : {std::size_t{0}, std::size_t{64}, MAX_PLAINTEXT_BYTES}) {
@@ -188,8 +193,7 @@ TEST(EngineSinks, AllocationsPerCall) {
             {
                 const CountingAllocations seal;
                 ASSERT_TRUE(engine.encrypt_into(as_bytes(data), std::nullopt, std::nullopt, token));
-                if (seal.count() == 0) GTEST_SKIP() << "operator new is replaced (memory checker)";
-                EXPECT_EQ(seal.count(), 2U) << n;
+                EXPECT_EQ(seal.count(), n > 2048 - TAG_BYTES ? 1U : 0U) << n;
             }
             const std::string text(token.storage.begin(), token.storage.end());
             PlaintextRecorder plain;

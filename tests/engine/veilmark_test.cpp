@@ -370,20 +370,52 @@ TEST(VeilmarkDecrypt, TokenReadingErrorsPassThrough) {
 
 // Seals `plaintext` under the engine key of (backend, key) with an arbitrary
 // context record, using the same derivation, backend and writer as the engine.
-[[nodiscard]] std::string forge(Backend backend, Key key, ByteView context, ByteView plaintext) {
+[[nodiscard]] std::string forge(Backend backend, Key key, ByteView context, ByteView plaintext,
+                                RandomSource random = os_random) {
     std::array<std::uint8_t, CIPHER_KEY_BYTES> derived{};
     derive_key(backend, key, derived);
     std::string token;
     if (backend == Backend::Aes256Gcm) {
         const auto cipher = aes_backend::AesGcmKey::prepare(derived);
-        const auto sealed = aes_backend::encrypt(cipher, plaintext, context);
+        const auto sealed = aes_backend::encrypt(cipher, plaintext, context, random);
         encode_token(sealed.value().nonce, context, sealed.value().sealed, token);
     } else {
         const xchacha_backend::XChaChaKey cipher(derived);
-        const auto sealed = xchacha_backend::encrypt(cipher, plaintext, context);
+        const auto sealed = xchacha_backend::encrypt(cipher, plaintext, context, random);
         encode_token(sealed.value().nonce, context, sealed.value().sealed, token);
     }
     return token;
+}
+
+// Short tokens are written from the engine's stack buffers through the
+// vector encoder's slack, long ones through the general writer; either way
+// the token is the one the backend's seal and the general writer make from
+// the same nonce. Lengths cross the stack buffer's end and every remainder
+// of 3 in all three segments.
+TEST(VeilmarkEncrypt, TokensMatchTheGeneralWriterAtEveryLength) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 50; ++n) lengths.push_back(n);
+    for (std::size_t n = 2020; n <= 2040; ++n) lengths.push_back(n);
+    lengths.insert(lengths.end(), {4096, MAX_PLAINTEXT_BYTES});
+    const std::string longest_purpose(MAX_PURPOSE_BYTES, 'q');
+    for (const Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
+        const Veilmark engine = make_engine(backend, TEST_KEY);
+        const std::size_t nonce_bytes = backend == Backend::Aes256Gcm ? AES_NONCE_BYTES : XCHACHA_NONCE_BYTES;
+        for (const std::size_t n : lengths) {
+            std::string data(n, 'd');
+            for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>('a' + (i * 7) % 26);
+            for (const std::string_view purpose : {std::string_view("p"), std::string_view("pu"),
+                                                   std::string_view("pur"), std::string_view(longest_purpose)}) {
+                SCOPED_TRACE(testing::Message() << n << " " << purpose.size());
+                test::injected_nonce.assign(nonce_bytes, static_cast<std::uint8_t>(n));
+                const auto token = engine.encrypt(as_bytes(data), 1900000000, purpose, test::injected_random);
+                ASSERT_TRUE(token.has_value());
+                test::injected_nonce.assign(nonce_bytes, static_cast<std::uint8_t>(n));
+                EXPECT_EQ(*token, forge(backend, TEST_KEY, aad::to_bytes(purpose, 1900000000), as_bytes(data),
+                                        test::injected_random));
+            }
+        }
+    }
 }
 
 TEST(VeilmarkDecrypt, AuthenticButUnusualContextRecords) {

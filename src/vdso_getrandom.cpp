@@ -1,0 +1,527 @@
+#include "vdso_getrandom.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include <elf.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace veilmark {
+namespace {
+
+// ---- Finding the function in the vDSO's dynamic symbol table --------------
+
+constexpr std::string_view GETRANDOM_SYMBOL = "__vdso_getrandom";
+constexpr std::string_view GETRANDOM_VERSION = "LINUX_2.6";
+
+constexpr unsigned char NATIVE_CLASS = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+// A version index without its "hidden" bit.
+constexpr ElfW(Versym) VERSION_INDEX = 0x7FFF;
+// Header words of a GNU hash table: buckets, first hashed symbol, bloom words, bloom shift.
+constexpr std::size_t GNU_HEADER_WORDS = 4;
+// SysV hash: buckets and chain length come first.
+constexpr std::size_t SYSV_HEADER_WORDS = 2;
+
+// The dynamic section's tables, as addresses in this process.
+struct DynamicTables {
+    std::uintptr_t bias = 0;  // add to a link-time address to get its address here
+    const ElfW(Sym)* symbols = nullptr;
+    const char* strings = nullptr;
+    const ElfW(Word)* sysv_hash = nullptr;
+    const ElfW(Word)* gnu_hash = nullptr;
+    const ElfW(Versym)* versions = nullptr;
+    const ElfW(Verdef)* definitions = nullptr;
+};
+
+template <typename T>
+[[nodiscard]] const T* at(std::uintptr_t address) noexcept {
+    return reinterpret_cast<const T*>(address);
+}
+
+// False when `image` is not an ELF image of this process's class or carries
+// no dynamic symbol and string tables.
+[[nodiscard]] bool read_tables(const void* image, DynamicTables& out) noexcept {
+    const auto base = reinterpret_cast<std::uintptr_t>(image);
+    const auto* header = at<ElfW(Ehdr)>(base);
+    if (header->e_ident[EI_MAG0] != ELFMAG0 || header->e_ident[EI_MAG1] != ELFMAG1 ||
+        header->e_ident[EI_MAG2] != ELFMAG2 || header->e_ident[EI_MAG3] != ELFMAG3 ||
+        header->e_ident[EI_CLASS] != NATIVE_CLASS || header->e_phentsize != sizeof(ElfW(Phdr))) {
+        return false;
+    }
+    const auto* segments = at<ElfW(Phdr)>(base + header->e_phoff);
+    const ElfW(Dyn)* dynamic = nullptr;
+    bool loaded = false;
+    for (std::size_t i = 0; i < header->e_phnum; ++i) {
+        const ElfW(Phdr)& segment = segments[i];
+        if (segment.p_type == PT_LOAD && !loaded) {
+            // The image is mapped as one piece from its first loadable segment.
+            out.bias = base + segment.p_offset - segment.p_vaddr;
+            loaded = true;
+        } else if (segment.p_type == PT_DYNAMIC) {
+            dynamic = at<ElfW(Dyn)>(base + segment.p_offset);
+        }
+    }
+    if (!loaded || dynamic == nullptr) {
+        return false;
+    }
+    for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
+        const std::uintptr_t address = out.bias + entry->d_un.d_ptr;
+        switch (entry->d_tag) {
+        case DT_SYMTAB:
+            out.symbols = at<ElfW(Sym)>(address);
+            break;
+        case DT_STRTAB:
+            out.strings = at<char>(address);
+            break;
+        case DT_HASH:
+            out.sysv_hash = at<ElfW(Word)>(address);
+            break;
+        case DT_GNU_HASH:
+            out.gnu_hash = at<ElfW(Word)>(address);
+            break;
+        case DT_VERSYM:
+            out.versions = at<ElfW(Versym)>(address);
+            break;
+        case DT_VERDEF:
+            out.definitions = at<ElfW(Verdef)>(address);
+            break;
+        default:
+            break;
+        }
+    }
+    return out.symbols != nullptr && out.strings != nullptr;
+}
+
+// True when the version definition that `index` names is `version`. An image
+// without version tables accepts any version.
+[[nodiscard]] bool has_version(const DynamicTables& tables, std::size_t index,
+                               std::string_view version) noexcept {
+    if (tables.versions == nullptr || tables.definitions == nullptr) {
+        return true;
+    }
+    const ElfW(Versym) wanted = tables.versions[index] & VERSION_INDEX;
+    const ElfW(Verdef)* definition = tables.definitions;
+    while (true) {
+        if ((definition->vd_flags & VER_FLG_BASE) == 0 && (definition->vd_ndx & VERSION_INDEX) == wanted) {
+            const auto* names = at<ElfW(Verdaux)>(reinterpret_cast<std::uintptr_t>(definition) +
+                                                  definition->vd_aux);
+            return std::string_view(tables.strings + names->vda_name) == version;
+        }
+        if (definition->vd_next == 0) {
+            return false;
+        }
+        definition = at<ElfW(Verdef)>(reinterpret_cast<std::uintptr_t>(definition) + definition->vd_next);
+    }
+}
+
+// The address of symbol `index` if it is a defined function called `name`
+// with `version`, else null.
+[[nodiscard]] const void* defined_function(const DynamicTables& tables, std::size_t index,
+                                           std::string_view name, std::string_view version) noexcept {
+    const ElfW(Sym)& symbol = tables.symbols[index];
+    // Binding and type are encoded alike in both ELF classes.
+    const auto binding = ELF64_ST_BIND(symbol.st_info);
+    if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF ||
+        (binding != STB_GLOBAL && binding != STB_WEAK)) {
+        return nullptr;
+    }
+    if (std::string_view(tables.strings + symbol.st_name) != name || !has_version(tables, index, version)) {
+        return nullptr;
+    }
+    return at<void>(tables.bias + symbol.st_value);
+}
+
+[[nodiscard]] std::uint32_t gnu_hash(std::string_view name) noexcept {
+    std::uint32_t h = 5381;
+    for (const char c : name) {
+        h = h * 33 + static_cast<unsigned char>(c);
+    }
+    return h;
+}
+
+[[nodiscard]] std::uint32_t sysv_hash(std::string_view name) noexcept {
+    std::uint32_t h = 0;
+    for (const char c : name) {
+        h = (h << 4) + static_cast<unsigned char>(c);
+        const std::uint32_t high = h & 0xF0000000U;
+        h ^= high >> 24;
+        h &= ~high;
+    }
+    return h;
+}
+
+[[nodiscard]] const void* find_through_gnu(const DynamicTables& tables, std::string_view name,
+                                           std::string_view version) noexcept {
+    const ElfW(Word)* header = tables.gnu_hash;
+    const std::uint32_t buckets = header[0];
+    const std::uint32_t first_hashed = header[1];
+    const std::uint32_t bloom_words = header[2];
+    if (buckets == 0) {
+        return nullptr;
+    }
+    const auto* bloom = reinterpret_cast<const ElfW(Addr)*>(header + GNU_HEADER_WORDS);
+    const auto* bucket = reinterpret_cast<const ElfW(Word)*>(bloom + bloom_words);
+    const ElfW(Word)* chain = bucket + buckets;
+    const std::uint32_t h = gnu_hash(name);
+    std::uint32_t index = bucket[h % buckets];
+    if (index < first_hashed) {
+        return nullptr;  // an empty bucket
+    }
+    // A chain holds each symbol's hash with the low bit marking its last entry.
+    while (true) {
+        const std::uint32_t entry = chain[index - first_hashed];
+        if ((entry | 1U) == (h | 1U)) {
+            if (const void* found = defined_function(tables, index, name, version)) {
+                return found;
+            }
+        }
+        if ((entry & 1U) != 0) {
+            return nullptr;
+        }
+        ++index;
+    }
+}
+
+[[nodiscard]] const void* find_through_sysv(const DynamicTables& tables, std::string_view name,
+                                            std::string_view version) noexcept {
+    const ElfW(Word)* header = tables.sysv_hash;
+    const std::uint32_t buckets = header[0];
+    const std::uint32_t symbols = header[1];
+    if (buckets == 0) {
+        return nullptr;
+    }
+    const ElfW(Word)* bucket = header + SYSV_HEADER_WORDS;
+    const ElfW(Word)* chain = bucket + buckets;
+    // A chain never visits more entries than there are symbols.
+    std::uint32_t steps = 0;
+    for (std::uint32_t index = bucket[sysv_hash(name) % buckets];
+         index != STN_UNDEF && index < symbols && steps < symbols; index = chain[index], ++steps) {
+        if (const void* found = defined_function(tables, index, name, version)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// ---- The function and its parameters ---------------------------------------
+
+// ssize_t __vdso_getrandom(void* buffer, size_t length, unsigned int flags,
+//                          void* state, size_t state_length)
+// Errors come back as negative errno values.
+using GetrandomCall = ssize_t (*)(void*, std::size_t, unsigned int, void*, std::size_t);
+
+// What the parameter query writes. Debian 12's kernel headers do not declare it.
+struct StateParameters {
+    std::uint32_t state_bytes;
+    std::uint32_t mmap_prot;
+    std::uint32_t mmap_flags;
+    std::array<std::uint32_t, 13> reserved;
+};
+
+// The state length that turns a call into the parameter query.
+constexpr std::size_t PARAMETER_QUERY = ~std::size_t{0};
+// Nonces are drawn with flags 0: block until the generator is seeded.
+constexpr unsigned int FLAGS = 0;
+// States start on cache-line boundaries, so two threads never share a line.
+constexpr std::size_t STATE_ALIGNMENT = 64;
+
+// Everything the set-up finds, written once before the first publication of
+// READY and only read afterwards.
+struct Setup {
+    GetrandomCall call = nullptr;
+    std::size_t state_bytes = 0;
+    std::size_t state_stride = 0;
+    std::size_t states_per_page = 0;
+    std::size_t page_bytes = 0;
+    int mmap_prot = 0;
+    int mmap_flags = 0;
+    pthread_key_t owner_key{};  // its destructor hands an exiting thread's state back
+};
+
+enum class Stage : std::uint8_t { Unknown, Ready, Absent };
+
+// Published with release ordering under setup_lock and read with acquire
+// ordering, so a caller that sees READY also sees `setup` complete.
+std::atomic<Stage> stage{Stage::Unknown};
+Setup setup;
+// Whether `setup` has been written; touched only under setup_lock.
+bool setup_written = false;
+// The tests' switch (hide_vdso); touched only under setup_lock.
+bool vdso_hidden = false;
+// A plain pthread mutex with a static initialiser: no constructor, and
+// locking it cannot throw, which this noexcept path requires.
+pthread_mutex_t setup_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// ---- The pool of opaque states ----------------------------------------------
+//
+// States live in pages mapped with exactly the protection and flags the
+// kernel asked for (anonymous and droppable: the kernel may zero them at any
+// time, and does in a forked child, and the vDSO notices). Nothing of the
+// pool's own bookkeeping is kept in them. Pages are never unmapped: a state
+// goes back on the free list when its thread exits. The free list is a
+// lock-free stack of slot numbers with a tag against reuse races, so no lock
+// can be left held by a thread that vanished in fork().
+
+constexpr std::size_t MAX_STATES_PER_PAGE = 64;
+constexpr std::size_t MAX_PAGES = 4096;
+constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFU;
+constexpr unsigned TAG_SHIFT = 32;
+
+struct Page {
+    std::uint8_t* base;
+    // Free-list links of this page's slots.
+    std::array<std::atomic<std::uint32_t>, MAX_STATES_PER_PAGE> next;
+};
+
+// Page records, filled in order and never released (they stay reachable from
+// here); a slot number is page * MAX_STATES_PER_PAGE + index in the page.
+std::array<std::atomic<Page*>, MAX_PAGES> pages{};
+std::atomic<std::size_t> pages_mapped{0};
+std::atomic<std::size_t> states_mapped{0};
+// Top slot of the free list in the low half, a change count in the high half.
+std::atomic<std::uint64_t> free_top{NO_SLOT};
+
+// This thread's state, or null before its first draw. Trivial, so reading it
+// costs no initialisation check; owner_key's destructor clears it.
+constinit thread_local void* thread_state = nullptr;
+
+[[nodiscard]] std::uint32_t slot_of(std::uint64_t top) noexcept {
+    return static_cast<std::uint32_t>(top);
+}
+
+[[nodiscard]] std::uint64_t next_top(std::uint64_t top, std::uint32_t slot) noexcept {
+    return (((top >> TAG_SHIFT) + 1) << TAG_SHIFT) | slot;
+}
+
+[[nodiscard]] Page& page_of(std::uint32_t slot) noexcept {
+    return *pages[slot / MAX_STATES_PER_PAGE].load(std::memory_order_acquire);
+}
+
+[[nodiscard]] std::atomic<std::uint32_t>& link_of(std::uint32_t slot) noexcept {
+    return page_of(slot).next[slot % MAX_STATES_PER_PAGE];
+}
+
+[[nodiscard]] void* state_of(std::uint32_t slot) noexcept {
+    return page_of(slot).base + (slot % MAX_STATES_PER_PAGE) * setup.state_stride;
+}
+
+void push_free(std::uint32_t slot) noexcept {
+    std::atomic<std::uint32_t>& link = link_of(slot);
+    std::uint64_t top = free_top.load(std::memory_order_relaxed);
+    do {
+        link.store(slot_of(top), std::memory_order_relaxed);
+    } while (!free_top.compare_exchange_weak(top, next_top(top, slot), std::memory_order_release,
+                                             std::memory_order_relaxed));
+}
+
+[[nodiscard]] std::uint32_t pop_free() noexcept {
+    std::uint64_t top = free_top.load(std::memory_order_acquire);
+    while (slot_of(top) != NO_SLOT) {
+        const std::uint32_t next = link_of(slot_of(top)).load(std::memory_order_relaxed);
+        if (free_top.compare_exchange_weak(top, next_top(top, next), std::memory_order_acquire,
+                                           std::memory_order_acquire)) {
+            return slot_of(top);
+        }
+    }
+    return NO_SLOT;
+}
+
+// Maps one more page of states, keeps its first slot for the caller and puts
+// the others on the free list. NO_SLOT when the kernel refuses the mapping or
+// the pool is full (the caller then uses the system call).
+[[nodiscard]] std::uint32_t map_page() noexcept {
+    void* base = ::mmap(nullptr, setup.page_bytes, setup.mmap_prot, setup.mmap_flags, -1, 0);
+    if (base == MAP_FAILED) {
+        return NO_SLOT;
+    }
+    // From malloc rather than operator new: a thread's first nonce must not
+    // show up as an allocation of the seal that happened to draw it.
+    void* record = std::malloc(sizeof(Page));
+    Page* page = record == nullptr ? nullptr : new (record) Page{static_cast<std::uint8_t*>(base), {}};
+    std::size_t number = pages_mapped.load(std::memory_order_relaxed);
+    do {
+        if (page == nullptr || number == MAX_PAGES) {
+            // This page never held a state, so it can go.
+            std::free(record);
+            ::munmap(base, setup.page_bytes);
+            return NO_SLOT;
+        }
+    } while (!pages_mapped.compare_exchange_weak(number, number + 1, std::memory_order_relaxed));
+    pages[number].store(page, std::memory_order_release);
+    states_mapped.fetch_add(setup.states_per_page, std::memory_order_relaxed);
+    const auto first = static_cast<std::uint32_t>(number * MAX_STATES_PER_PAGE);
+    for (std::size_t i = 1; i < setup.states_per_page; ++i) {
+        push_free(first + static_cast<std::uint32_t>(i));
+    }
+    return first;
+}
+
+// owner_key's destructor: the exiting thread's slot, stored as slot + 1 so
+// that it is never null, goes back on the free list.
+void hand_back(void* owned) noexcept {
+    thread_state = nullptr;
+    push_free(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(owned) - 1));
+}
+
+// Gives the calling thread a state of its own, or null when none can be had.
+[[nodiscard]] void* adopt_state() noexcept {
+    std::uint32_t slot = pop_free();
+    if (slot == NO_SLOT) {
+        slot = map_page();
+        if (slot == NO_SLOT) {
+            return nullptr;
+        }
+    }
+    const auto owned = reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot) + 1);
+    if (::pthread_setspecific(setup.owner_key, owned) != 0) {
+        push_free(slot);
+        return nullptr;
+    }
+    thread_state = state_of(slot);
+    return thread_state;
+}
+
+// ---- Set-up ---------------------------------------------------------------------
+
+[[nodiscard]] const void* vdso_image() noexcept {
+    return reinterpret_cast<const void*>(::getauxval(AT_SYSINFO_EHDR));
+}
+
+// Fills `setup` on the first success; any missing piece means Absent.
+// Called under setup_lock.
+[[nodiscard]] Stage resolve() noexcept {
+    if (vdso_hidden) {
+        return Stage::Absent;
+    }
+    if (setup_written) {
+        return Stage::Ready;
+    }
+    const void* image = vdso_image();
+    if (image == nullptr) {
+        return Stage::Absent;
+    }
+    const void* symbol = detail::find_symbol(image, GETRANDOM_SYMBOL, GETRANDOM_VERSION, detail::SymbolHash::Gnu);
+    if (symbol == nullptr) {
+        symbol = detail::find_symbol(image, GETRANDOM_SYMBOL, GETRANDOM_VERSION, detail::SymbolHash::Sysv);
+    }
+    if (symbol == nullptr) {
+        return Stage::Absent;
+    }
+    const auto call = reinterpret_cast<GetrandomCall>(const_cast<void*>(symbol));
+    StateParameters parameters{};
+    if (call(nullptr, 0, FLAGS, &parameters, PARAMETER_QUERY) != 0 || parameters.state_bytes == 0) {
+        return Stage::Absent;
+    }
+    const long page_bytes = ::sysconf(_SC_PAGESIZE);
+    const std::size_t stride = (parameters.state_bytes + STATE_ALIGNMENT - 1) / STATE_ALIGNMENT * STATE_ALIGNMENT;
+    if (page_bytes <= 0 || stride > static_cast<std::size_t>(page_bytes)) {
+        return Stage::Absent;
+    }
+    pthread_key_t key{};
+    if (::pthread_key_create(&key, &hand_back) != 0) {
+        return Stage::Absent;
+    }
+    setup.call = call;
+    setup.state_bytes = parameters.state_bytes;
+    setup.state_stride = stride;
+    setup.page_bytes = static_cast<std::size_t>(page_bytes);
+    setup.states_per_page = std::min(setup.page_bytes / stride, MAX_STATES_PER_PAGE);
+    setup.mmap_prot = static_cast<int>(parameters.mmap_prot);
+    setup.mmap_flags = static_cast<int>(parameters.mmap_flags);
+    setup.owner_key = key;
+    setup_written = true;
+    return Stage::Ready;
+}
+
+// The stage after the one-time set-up, which the first caller runs.
+[[nodiscard]] Stage set_up() noexcept {
+    Stage current = stage.load(std::memory_order_acquire);
+    if (current != Stage::Unknown) {
+        return current;
+    }
+    if (::pthread_mutex_lock(&setup_lock) != 0) {
+        return Stage::Absent;
+    }
+    current = stage.load(std::memory_order_relaxed);
+    if (current == Stage::Unknown) {
+        current = resolve();
+        stage.store(current, std::memory_order_release);
+    }
+    ::pthread_mutex_unlock(&setup_lock);
+    return current;
+}
+
+}  // namespace
+
+namespace vdso {
+
+bool fill(std::span<std::uint8_t> out) noexcept {
+    const Stage current = stage.load(std::memory_order_acquire);
+    if (current != Stage::Ready) [[unlikely]] {
+        if (current == Stage::Absent || set_up() != Stage::Ready) {
+            return false;
+        }
+    }
+    void* state = thread_state;
+    if (state == nullptr) [[unlikely]] {
+        state = adopt_state();
+        if (state == nullptr) {
+            return false;
+        }
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = setup.call(out.data() + done, out.size() - done, FLAGS, state, setup.state_bytes);
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace vdso
+
+namespace detail {
+
+RandomPath random_path() noexcept {
+    return set_up() == Stage::Ready ? RandomPath::Vdso : RandomPath::SystemCall;
+}
+
+void hide_vdso(bool hidden) noexcept {
+    if (::pthread_mutex_lock(&setup_lock) != 0) {
+        return;
+    }
+    vdso_hidden = hidden;
+    // The next call runs the set-up again and sees the switch.
+    stage.store(Stage::Unknown, std::memory_order_release);
+    ::pthread_mutex_unlock(&setup_lock);
+}
+
+std::size_t vdso_states_mapped() noexcept {
+    return states_mapped.load(std::memory_order_relaxed);
+}
+
+const void* find_symbol(const void* image, std::string_view name, std::string_view version,
+                        SymbolHash hash) noexcept {
+    DynamicTables tables;
+    if (image == nullptr || !read_tables(image, tables)) {
+        return nullptr;
+    }
+    if (hash == SymbolHash::Gnu) {
+        return tables.gnu_hash == nullptr ? nullptr : find_through_gnu(tables, name, version);
+    }
+    return tables.sysv_hash == nullptr ? nullptr : find_through_sysv(tables, name, version);
+}
+
+}  // namespace detail
+
+}  // namespace veilmark

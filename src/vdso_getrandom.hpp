@@ -1,0 +1,56 @@
+// The kernel's getrandom in its vDSO (Linux 6.11 and later): the same
+// generator as the getrandom system call, with the same guarantees (it waits
+// until the generator is seeded, is reseeded by the kernel, and its
+// per-thread state is wiped on fork or when the kernel drops it under memory
+// pressure), without entering the kernel for every nonce.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace veilmark::vdso {
+
+// Fills `out` completely from __vdso_getrandom with flags 0 and returns true,
+// or returns false when this path cannot serve the call: no vDSO or no such
+// symbol, a failed parameter query, no state for this thread (mapping
+// refused), or an error from the call. On false `out` is unspecified and the
+// caller fills it through the system call instead. Each thread draws through
+// its own state, taken from a process-wide pool on its first call and handed
+// back when the thread exits. Safe to call concurrently; concurrent first
+// callers see the set-up either unset or complete.
+[[nodiscard]] bool fill(std::span<std::uint8_t> out) noexcept;
+
+}  // namespace veilmark::vdso
+
+namespace veilmark::detail {
+
+// Which path os_random takes for the next call: the vDSO, or the getrandom
+// system call (with /dev/urandom where that call is refused). Runs the
+// one-time set-up if no call has yet. Safe to call concurrently.
+enum class RandomPath : std::uint8_t { Vdso, SystemCall };
+[[nodiscard]] RandomPath random_path() noexcept;
+
+// For tests: while `hidden`, the set-up finds no vDSO, so os_random goes
+// straight to the system call. States already handed to threads are kept.
+// Changing it while other threads draw is safe but only meant for tests.
+void hide_vdso(bool hidden) noexcept;
+
+// Opaque states mapped so far, in use or free. Pages are never unmapped, so
+// this only grows; states of exited threads are reused before it does. Safe
+// to call concurrently.
+[[nodiscard]] std::size_t vdso_states_mapped() noexcept;
+
+// The two symbol hash tables an ELF image may carry.
+enum class SymbolHash : std::uint8_t { Gnu, Sysv };
+
+// Looks `name` up, with symbol version `version`, in the dynamic symbol table
+// of the ELF image mapped at `image` (the vDSO), through the `hash` table.
+// Result: the symbol's address, or null when the image has no such table or
+// no defined function of that name and version. Reads only the image; safe
+// to call concurrently.
+[[nodiscard]] const void* find_symbol(const void* image, std::string_view name,
+                                      std::string_view version, SymbolHash hash) noexcept;
+
+}  // namespace veilmark::detail

@@ -1,0 +1,359 @@
+// The random source's paths in their order (the kernel's vDSO getrandom, the
+// getrandom system call, /dev/urandom), the pool of per-thread vDSO states,
+// and nonces across fork.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <dlfcn.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/auxv.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "random_source.hpp"
+#include "vdso_getrandom.hpp"
+
+namespace veilmark {
+namespace {
+
+using detail::RandomPath;
+
+constexpr const char* VDSO_VERSION = "LINUX_2.6";
+
+// What the dynamic linker resolves in the vDSO: the oracle for our own lookup,
+// and null where there is no vDSO (valgrind hides it) or no such symbol.
+const void* linker_vdso_symbol(const char* name) {
+    void* vdso = ::dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (vdso == nullptr) {
+        return nullptr;
+    }
+    const void* symbol = ::dlvsym(vdso, name, VDSO_VERSION);
+    ::dlclose(vdso);
+    return symbol;
+}
+
+const void* vdso_image() {
+    return reinterpret_cast<const void*>(::getauxval(AT_SYSINFO_EHDR));
+}
+
+bool kernel_offers_vdso_getrandom() {
+    return linker_vdso_symbol("__vdso_getrandom") != nullptr;
+}
+
+// While alive, os_random finds no vDSO.
+class HiddenVdso {
+public:
+    HiddenVdso() { detail::hide_vdso(true); }
+    HiddenVdso(const HiddenVdso&) = delete;
+    HiddenVdso& operator=(const HiddenVdso&) = delete;
+    ~HiddenVdso() { detail::hide_vdso(false); }
+};
+
+// Runs the test body once per path this process can take, with that path in force.
+void for_each_path(const std::function<void(RandomPath)>& body) {
+    if (kernel_offers_vdso_getrandom()) {
+        SCOPED_TRACE("vDSO");
+        ASSERT_EQ(detail::random_path(), RandomPath::Vdso);
+        body(RandomPath::Vdso);
+    }
+    SCOPED_TRACE("system call");
+    HiddenVdso hidden;
+    ASSERT_EQ(detail::random_path(), RandomPath::SystemCall);
+    body(RandomPath::SystemCall);
+}
+
+TEST(VdsoLookup, FindsWhatTheDynamicLinkerFindsThroughBothHashTables) {
+    const void* image = vdso_image();
+    if (image == nullptr) {
+        GTEST_SKIP() << "no vDSO mapped (a memory checker hides it)";
+    }
+    for (const char* name : {"__vdso_getrandom", "__vdso_clock_gettime", "__vdso_gettimeofday",
+                             "__vdso_time", "__vdso_getcpu", "__vdso_clock_getres"}) {
+        for (const auto hash : {detail::SymbolHash::Gnu, detail::SymbolHash::Sysv}) {
+            SCOPED_TRACE(testing::Message() << name << (hash == detail::SymbolHash::Gnu ? " gnu" : " sysv"));
+            EXPECT_EQ(detail::find_symbol(image, name, VDSO_VERSION, hash), linker_vdso_symbol(name));
+            EXPECT_EQ(detail::find_symbol(image, name, "LINUX_9.9", hash), nullptr);
+        }
+    }
+    for (const auto hash : {detail::SymbolHash::Gnu, detail::SymbolHash::Sysv}) {
+        // The version name is an absolute symbol, not a function.
+        EXPECT_EQ(detail::find_symbol(image, VDSO_VERSION, VDSO_VERSION, hash), nullptr);
+        EXPECT_EQ(detail::find_symbol(image, "__vdso_no_such_call", VDSO_VERSION, hash), nullptr);
+        EXPECT_EQ(detail::find_symbol(image, "", VDSO_VERSION, hash), nullptr);
+        const std::array<std::uint64_t, 16> not_elf{};
+        EXPECT_EQ(detail::find_symbol(not_elf.data(), "__vdso_getrandom", VDSO_VERSION, hash), nullptr);
+    }
+}
+
+// Where the kernel offers the call, os_random takes it; elsewhere it says so.
+TEST(OsRandomPaths, VdsoPathIsTakenWhereTheKernelOffersIt) {
+    utsname name{};
+    ASSERT_EQ(::uname(&name), 0);
+    int major = 0;
+    int minor = 0;
+    ASSERT_EQ(std::sscanf(name.release, "%d.%d", &major, &minor), 2);
+    const bool new_kernel = major > 6 || (major == 6 && minor >= 11);
+    if (new_kernel && vdso_image() != nullptr) {
+        // Linux 6.11 and later export the call; the oracle must see it.
+        EXPECT_TRUE(kernel_offers_vdso_getrandom()) << name.release;
+    }
+    EXPECT_EQ(detail::random_path(),
+              kernel_offers_vdso_getrandom() ? RandomPath::Vdso : RandomPath::SystemCall);
+    {
+        HiddenVdso hidden;
+        EXPECT_EQ(detail::random_path(), RandomPath::SystemCall);
+    }
+    EXPECT_EQ(detail::random_path(),
+              kernel_offers_vdso_getrandom() ? RandomPath::Vdso : RandomPath::SystemCall);
+}
+
+// Every byte position of a buffer must be written: filled with a sentinel
+// before each draw, a position that a random fill reaches keeps the sentinel
+// eight times running with probability 2^-64.
+TEST(OsRandomPaths, EveryLengthIsFilledCompletelyOnEveryPath) {
+    constexpr std::uint8_t SENTINEL = 0xA5;
+    constexpr int DRAWS = 8;
+    for_each_path([&](RandomPath) {
+        for (const std::size_t n : {1U, 12U, 24U, 25U, 64U, 4096U, 70000U}) {
+            SCOPED_TRACE(n);
+            std::vector<std::uint8_t> buffer(n);
+            std::vector<bool> reached(n, false);
+            for (int draw = 0; draw < DRAWS; ++draw) {
+                std::fill(buffer.begin(), buffer.end(), SENTINEL);
+                ASSERT_TRUE(os_random(buffer).has_value());
+                for (std::size_t i = 0; i < n; ++i) {
+                    reached[i] = reached[i] || buffer[i] != SENTINEL;
+                }
+            }
+            const auto missed = static_cast<std::size_t>(std::find(reached.begin(), reached.end(), false) -
+                                                         reached.begin());
+            EXPECT_EQ(missed, n) << "byte " << missed << " was never written";
+        }
+        std::vector<std::uint8_t> empty;
+        EXPECT_TRUE(os_random(empty).has_value());
+    });
+}
+
+// ---- In a child whose getrandom system calls fail ------------------------------
+
+constexpr int CHILD_DREW = 0;
+constexpr int CHILD_REFUSED = 1;
+constexpr int CHILD_WRONG = 2;
+constexpr int CHILD_NO_FILTER = 77;
+
+// Makes every later getrandom system call of this process fail with `error`.
+bool refuse_getrandom(int error) {
+    sock_filter rules[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs `body` in a forked child and returns its exit status, -1 if it died.
+int in_child(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The order of the paths, seen from which getrandom refusals os_random
+// survives in a forked child. A seeded vDSO state needs no system call; an
+// unseeded one (a fresh state, or any state after fork) is seeded through
+// one, and when that fails the vDSO reports the error and os_random falls
+// back to the system call itself. The system call's refusal is final unless
+// it says the call is missing (ENOSYS) or forbidden (EPERM), which leads to
+// /dev/urandom.
+TEST(OsRandomPaths, FallbackOrderHolds) {
+    static constexpr std::uint8_t SENTINEL = 0x5A;
+    const struct {
+        const char* name;
+        bool hide;
+        bool seeded;
+        int error;
+        int expected;
+    } cases[] = {
+        {"seeded vDSO, system call failing", false, true, EIO, CHILD_DREW},
+        {"unseeded vDSO, system call failing", false, false, EIO, CHILD_REFUSED},
+        {"unseeded vDSO, system call missing", false, false, ENOSYS, CHILD_DREW},
+        {"no vDSO, system call failing", true, true, EIO, CHILD_REFUSED},
+        {"no vDSO, system call missing", true, true, ENOSYS, CHILD_DREW},
+        {"no vDSO, system call forbidden", true, true, EPERM, CHILD_DREW},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.hide && !kernel_offers_vdso_getrandom()) {
+            continue;
+        }
+        std::optional<HiddenVdso> hidden;
+        if (c.hide) {
+            hidden.emplace();
+        }
+        const int status = in_child([&] {
+            std::array<std::uint8_t, 24> nonce{};
+            if (c.seeded && !os_random(nonce)) {
+                return CHILD_WRONG;
+            }
+            if (!refuse_getrandom(c.error)) {
+                return CHILD_NO_FILTER;
+            }
+            for (int draw = 0; draw < 200; ++draw) {
+                nonce.fill(SENTINEL);
+                const auto drawn = os_random(nonce);
+                if (!drawn) {
+                    return drawn.error() == VeilmarkError::RandomnessUnavailable ? CHILD_REFUSED : CHILD_WRONG;
+                }
+                if (std::all_of(nonce.begin(), nonce.end(), [](std::uint8_t b) { return b == SENTINEL; })) {
+                    return CHILD_WRONG;
+                }
+            }
+            return CHILD_DREW;
+        });
+        if (status == CHILD_NO_FILTER) {
+            GTEST_SKIP() << "seccomp filters are unavailable here";
+        }
+        EXPECT_EQ(status, c.expected);
+    }
+}
+
+// ---- Fork and threads ------------------------------------------------------------
+
+using Nonce = std::array<std::uint8_t, 12>;
+
+bool draw(std::vector<Nonce>& into, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        Nonce nonce{};
+        if (!os_random(nonce)) {
+            return false;
+        }
+        into.push_back(nonce);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t put = ::write(fd, bytes, size);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// A child forked after the parent has drawn shares the parent's memory, the
+// vDSO state included; the kernel wipes that state in the child, so neither
+// side may produce a nonce the other has.
+TEST(OsRandomPaths, ForkedChildNeverRepeatsParentNonces) {
+    constexpr std::size_t BEFORE = 1000;
+    constexpr std::size_t AFTER = 3000;
+    for_each_path([&](RandomPath) {
+        std::vector<Nonce> parent;
+        ASSERT_TRUE(draw(parent, BEFORE));
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            std::vector<Nonce> mine;
+            const bool ok = draw(mine, AFTER) && write_all(pipe_fds[1], mine.data(), mine.size() * sizeof(Nonce));
+            ::_exit(ok ? 0 : 1);
+        }
+        ::close(pipe_fds[1]);
+        const bool drew = draw(parent, AFTER);
+        std::vector<Nonce> child_nonces(AFTER);
+        std::size_t received = 0;
+        const std::size_t wanted = AFTER * sizeof(Nonce);
+        auto* into = reinterpret_cast<std::uint8_t*>(child_nonces.data());
+        while (received < wanted) {
+            const ssize_t got = ::read(pipe_fds[0], into + received, wanted - received);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            received += static_cast<std::size_t>(got);
+        }
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(drew);
+        ASSERT_EQ(received, wanted);
+
+        std::vector<Nonce> all = parent;
+        all.insert(all.end(), child_nonces.begin(), child_nonces.end());
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    });
+}
+
+// Each thread draws through a state of its own, handed back when it exits:
+// thousands of short-lived threads, a few at a time, leave the pool at about
+// the size the few need, and no two threads ever shared a state.
+TEST(OsRandomPaths, StatesOfExitedThreadsAreReused) {
+    if (detail::random_path() != RandomPath::Vdso) {
+        GTEST_SKIP() << "no vDSO getrandom here";
+    }
+    constexpr std::size_t THREADS = 3000;
+    constexpr std::size_t AT_ONCE = 8;
+    // One page of states at most (4096 bytes in states of at least 64 bytes);
+    // without reuse it would be one state per thread.
+    constexpr std::size_t GROWTH_BOUND = 64;
+    std::vector<std::array<std::uint8_t, 16>> drawn(THREADS);
+    std::vector<std::uint8_t> ok(THREADS, 0);
+    const std::size_t before = detail::vdso_states_mapped();
+    for (std::size_t start = 0; start < THREADS; start += AT_ONCE) {
+        std::vector<std::jthread> wave;
+        for (std::size_t k = start; k < start + AT_ONCE; ++k) {
+            wave.emplace_back([&, k] { ok[k] = os_random(drawn[k]).has_value() ? 1 : 0; });
+        }
+    }
+    const std::size_t after = detail::vdso_states_mapped();
+    EXPECT_GT(after, 0U);
+    EXPECT_LE(after - before, GROWTH_BOUND);
+    EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), static_cast<std::ptrdiff_t>(THREADS));
+    std::sort(drawn.begin(), drawn.end());
+    EXPECT_EQ(std::adjacent_find(drawn.begin(), drawn.end()), drawn.end());
+}
+
+}  // namespace
+}  // namespace veilmark
