@@ -43,7 +43,8 @@ using namespace veilmark;
 using fuzzref::check;
 using Outcome = std::expected<Bytes, VeilmarkError>;
 
-constexpr Key FUZZ_KEY = (Key{0x0F1E2D3C4B5A6978ULL} << 64) | Key{0x8796A5B4C3D2E1F0ULL};
+constexpr std::array<std::uint8_t, KEY_BYTES> FUZZ_KEY = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
+                                                          0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
 // The clock of every opening of token text.
 constexpr std::uint64_t OPEN_TIME = 1'700'000'000;
 constexpr std::uint8_t MINT_MODE = 0x01;
@@ -67,7 +68,8 @@ struct Engines {
 };
 
 Veilmark make_engine(Backend backend) {
-    auto engine = Veilmark::create(backend, FUZZ_KEY, std::nullopt);
+    const Key key(FUZZ_KEY);
+    auto engine = Veilmark::create(backend, key);
     check(engine.has_value(), "engine from a direct key");
     return std::move(*engine);
 }

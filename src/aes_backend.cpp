@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "aes_soft.hpp"
+#include "wipe.hpp"
 
 namespace veilmark::aes_backend {
 
@@ -57,7 +58,7 @@ static_assert(alignof(AesGcmKey::State) >= 16, "the AES-NI code loads the state 
 
 void AesGcmKey::Release::operator()(State* state) const noexcept {
     // Round keys give the cipher key away, so they go before the memory does.
-    sodium_memzero(state, sizeof *state);
+    wipe(state, sizeof *state);
     delete state;
 }
 
@@ -110,7 +111,7 @@ bool open_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::u
     std::uint8_t none = 0;
     std::uint8_t* bytes = text.empty() ? &none : text.data();
     if (!cipher.state().open(bytes, text.size(), tag.data(), aad, nonce)) {
-        sodium_memzero(bytes, text.size());
+        wipe(bytes, text.size());
         return false;
     }
     return true;

@@ -1,33 +1,16 @@
 #include "xchacha_backend.hpp"
 
-#include <algorithm>
 #include <cstddef>
 
 #include <sodium.h>
+
+#include "wipe.hpp"
 
 namespace veilmark::xchacha_backend {
 
 static_assert(XCHACHA_NONCE_BYTES == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
 static_assert(TAG_BYTES == crypto_aead_xchacha20poly1305_ietf_ABYTES);
 static_assert(CIPHER_KEY_BYTES == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
-
-XChaChaKey::XChaChaKey(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) noexcept : bytes_{} {
-    std::copy(key.begin(), key.end(), bytes_.begin());
-}
-
-XChaChaKey::XChaChaKey(XChaChaKey&& other) noexcept : bytes_(other.bytes_) {
-    sodium_memzero(other.bytes_.data(), other.bytes_.size());
-}
-
-XChaChaKey& XChaChaKey::operator=(XChaChaKey&& other) noexcept {
-    if (this != &other) {
-        bytes_ = other.bytes_;
-        sodium_memzero(other.bytes_.data(), other.bytes_.size());
-    }
-    return *this;
-}
-
-XChaChaKey::~XChaChaKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
 
 std::expected<Sealed, VeilmarkError> encrypt(const XChaChaKey& key, ByteView plaintext, ByteView aad,
                                              RandomSource random) {
@@ -64,7 +47,7 @@ bool open_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uin
     if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(bytes, nullptr, bytes, text.size(),
                                                             tag.data(), aad.data(), aad.size(),
                                                             nonce.data(), key.data()) != 0) {
-        sodium_memzero(bytes, text.size());
+        wipe(bytes, text.size());
         return false;
     }
     return true;

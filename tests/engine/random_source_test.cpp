@@ -151,7 +151,11 @@ bool refuse_getrandom() {
            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-[[nodiscard]] Key seccomp_test_key() { return Key{0x5152535455565758ULL}; }
+[[nodiscard]] Key seccomp_test_key() {
+    Key key;
+    for (std::size_t i = 0; i < key.size(); ++i) key.bytes()[i] = static_cast<std::uint8_t>(0x51 + i);
+    return key;
+}
 
 // The fault as it was reported: the fallback in use because getrandom is
 // refused, one token minted, the descriptor swapped for a file of zeros, and
@@ -160,7 +164,7 @@ TEST(RandomSource, TokensAfterDescriptorSwapUnderSeccomp) {
     const int result = run_in_child([] {
         if (!refuse_getrandom()) return CHILD_NO_FALLBACK;
         const Key key = seccomp_test_key();
-        auto engine = Veilmark::create(Backend::Aes256Gcm, key, std::nullopt);
+        auto engine = Veilmark::create(Backend::Aes256Gcm, key);
         if (!engine) fail_child("engine");
         if (!engine->encrypt(as_bytes("first"), std::nullopt, std::nullopt)) fail_child("first token");
         const auto cached = urandom_descriptor();
