@@ -7,17 +7,8 @@
 #include <bit>
 #include <cstring>
 
+#include "declassify.hpp"
 #include "wipe.hpp"
-
-// The accept/refuse bit of an open is the one secret-derived value allowed to
-// steer control flow. The constant-time check build marks it public right
-// there, so memcheck reports only real leaks; elsewhere this is a no-op.
-#ifdef ZEDOZUZEV_CT_CHECK
-#include <valgrind/memcheck.h>
-#define AES_SOFT_DECLASSIFY(addr, len) VALGRIND_MAKE_MEM_DEFINED(addr, len)
-#else
-#define AES_SOFT_DECLASSIFY(addr, len) static_cast<void>(0)
-#endif
 
 namespace veilmark::aes_soft {
 namespace {
@@ -650,7 +641,9 @@ bool decrypt_detached(const State& state, std::uint8_t* out,
     std::uint8_t expected[TAG_BYTES];
     ghash_finish(y, state, ad_len, len, first, expected);
     int mismatch = crypto_verify_16(expected, tag);
-    AES_SOFT_DECLASSIFY(&mismatch, sizeof mismatch);
+    // The accept/refuse bit is the one secret-derived value allowed to steer
+    // control flow.
+    declassify(mismatch);
     veilmark::wipe(expected, sizeof expected);
     veilmark::wipe(&y, sizeof y);
 

@@ -311,7 +311,8 @@ std::expected<void, VeilmarkError> Veilmark::decrypt_for_at_into(std::string_vie
     if (last_valid < now) {
         return std::unexpected(VeilmarkError::TokenExpired);
     }
-    if (!utf8::is_valid(plaintext)) {
+    // The plaintext is secret: checked without branching on it.
+    if (!utf8::is_valid_ct(plaintext)) {
         return std::unexpected(VeilmarkError::InvalidUtf8);
     }
     return {};
