@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "aes_soft.hpp"
+#include "declassify.hpp"
 #include "wipe.hpp"
 
 namespace veilmark::aes_backend {
@@ -48,9 +49,12 @@ struct AesGcmKey::State {
             return aes_soft::decrypt_detached(software, text, text, n, tag, aad.data(), aad.size(),
                                               nonce.data());
         }
-        return crypto_aead_aes256gcm_decrypt_detached_afternm(text, nullptr, text, n, tag, aad.data(),
-                                                              aad.size(), nonce.data(),
-                                                              &hardware) == 0;
+        // libsodium branches on the verdict inside and may hand it back
+        // still derived from the tag; it is the one value acted on.
+        int verdict = crypto_aead_aes256gcm_decrypt_detached_afternm(text, nullptr, text, n, tag, aad.data(),
+                                                                     aad.size(), nonce.data(), &hardware);
+        declassify(verdict);
+        return verdict == 0;
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include "declassify.hpp"
 #include "wipe.hpp"
 
 namespace veilmark::xchacha_backend {
@@ -44,9 +45,12 @@ bool open_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uin
     // Poly1305 is checked over the ciphertext before any byte is decrypted,
     // so a refused text is still ciphertext; it is wiped all the same, as a
     // refused AES-256-GCM text is.
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(bytes, nullptr, bytes, text.size(),
-                                                            tag.data(), aad.data(), aad.size(),
-                                                            nonce.data(), key.data()) != 0) {
+    // The verdict is the one secret-derived value acted on: libsodium
+    // branches on it inside, and may hand it back still derived from the tag.
+    int verdict = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+        bytes, nullptr, bytes, text.size(), tag.data(), aad.data(), aad.size(), nonce.data(), key.data());
+    declassify(verdict);
+    if (verdict != 0) {
         wipe(bytes, text.size());
         return false;
     }
