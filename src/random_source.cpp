@@ -40,10 +40,11 @@ pthread_mutex_t setup_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The kernel's /dev/urandom character device (devices.txt: major 1, minor 9).
 // /dev/zero is a character device too; only this number is the generator.
-const dev_t KERNEL_URANDOM = makedev(1, 9);
+constexpr unsigned URANDOM_MAJOR = 1;
+constexpr unsigned URANDOM_MINOR = 9;
 
 [[nodiscard]] bool is_kernel_urandom(const struct stat& info) noexcept {
-    return S_ISCHR(info.st_mode) && info.st_rdev == KERNEL_URANDOM;
+    return S_ISCHR(info.st_mode) && info.st_rdev == makedev(URANDOM_MAJOR, URANDOM_MINOR);
 }
 
 enum class Fill { Done, Missing, Failed };

@@ -52,7 +52,9 @@ Outcome convert(const char* expression, KeyReadPath path) {
     key.bytes()[0] = 0x5A;
     outcome.ok = convert_key(value, path, key);
     for (const std::uint8_t byte : key.bytes()) outcome.key = (outcome.key << 8) | byte;
-    if (!outcome.ok) EXPECT_TRUE(outcome.key == 0) << expression;
+    if (!outcome.ok) {
+        EXPECT_TRUE(outcome.key == 0) << expression;
+    }
     Py_DECREF(value);
     if (!outcome.ok) {
         PyObject* raised = PyErr_GetRaisedException();
