@@ -604,10 +604,6 @@ void prepare(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) 
     veilmark::wipe(&lanes, sizeof lanes);
 }
 
-void wipe(State& state) noexcept {
-    veilmark::wipe(&state, sizeof state);
-}
-
 void encrypt_detached(const State& state, std::uint8_t* out, std::uint8_t tag[TAG_BYTES],
                       const std::uint8_t* in, std::size_t len,
                       const std::uint8_t* ad, std::size_t ad_len,

@@ -14,6 +14,7 @@
 #include "cpu_features.hpp"
 #include "utf8.hpp"
 #include "veilmark.hpp"
+#include "wipe.hpp"
 
 #include <sodium.h>
 #include <valgrind/memcheck.h>
@@ -127,7 +128,7 @@ void check_soft() {
                 });
         }
     }
-    veilmark::aes_soft::wipe(*state);
+    veilmark::wipe_object(*state);
     std::printf("software AES-256-GCM: checked\n");
 }
 
@@ -300,7 +301,7 @@ void check_agreement() {
                                                nonce.data(), key.data());
         expect(soft == hard, "software AES-256-GCM", "differs from libsodium", pt_len);
     }
-    veilmark::aes_soft::wipe(*state);
+    veilmark::wipe_object(*state);
 }
 
 template <typename F>
@@ -355,7 +356,7 @@ void bench() {
                 "open 16 KiB %.1f MB/s, seal 64 B %.0f ns\n",
                 prepare_s / PREPARES * 1e9, LONG * 16384.0 / long_s / 1e6,
                 LONG * 16384.0 / open_s / 1e6, short_s / SHORT * 1e9);
-    veilmark::aes_soft::wipe(*state);
+    veilmark::wipe_object(*state);
 }
 
 }  // namespace
