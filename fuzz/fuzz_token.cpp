@@ -84,7 +84,7 @@ const Engines& engines() {
 const aes_backend::AesGcmKey& software_aes() {
     static const aes_backend::AesGcmKey key = [] {
         std::array<std::uint8_t, CIPHER_KEY_BYTES> raw{};
-        derive_key(Backend::Aes256Gcm, FUZZ_KEY, raw);
+        derive_key(Backend::Aes256Gcm, Key(FUZZ_KEY), raw);
         return aes_backend::AesGcmKey::prepare(raw, aes_backend::AesPath::Software);
     }();
     return key;
@@ -165,7 +165,7 @@ void check_same(const Outcome& got, const Outcome& want, const char* what) {
 std::string seal_raw(Backend backend, const Bytes& context, const Bytes& plaintext,
                      const aes_backend::AesGcmKey* aes = nullptr) {
     std::array<std::uint8_t, CIPHER_KEY_BYTES> key{};
-    derive_key(backend, FUZZ_KEY, key);
+    derive_key(backend, Key(FUZZ_KEY), key);
     std::string token;
     if (backend == Backend::Aes256Gcm) {
         std::optional<aes_backend::AesGcmKey> native;
