@@ -29,7 +29,8 @@ namespace {
 using veilmark::Backend;
 using veilmark::Veilmark;
 
-constexpr veilmark::Key KEY = (veilmark::Key{0x243F6A8885A308D3ULL} << 64) | 0x13198A2E03707344ULL;
+constexpr std::array<std::uint8_t, veilmark::KEY_BYTES> KEY = {0x24, 0x3F, 0x6A, 0x88, 0x85, 0xA3, 0x08, 0xD3,
+                                                                0x13, 0x19, 0x8A, 0x2E, 0x03, 0x70, 0x73, 0x44};
 
 // A reusable buffer standing in for the str or bytes the binding supplies.
 class BufferTokenSink final : public veilmark::TokenSink {
@@ -51,8 +52,9 @@ public:
 };
 
 const Veilmark& engine(Backend backend) {
-    static const Veilmark aes = *Veilmark::create(Backend::Aes256Gcm, KEY, std::nullopt);
-    static const Veilmark xchacha = *Veilmark::create(Backend::XChaCha20Poly1305, KEY, std::nullopt);
+    static const veilmark::Key key(KEY);
+    static const Veilmark aes = *Veilmark::create(Backend::Aes256Gcm, key);
+    static const Veilmark xchacha = *Veilmark::create(Backend::XChaCha20Poly1305, key);
     return backend == Backend::Aes256Gcm ? aes : xchacha;
 }
 

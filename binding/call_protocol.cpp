@@ -298,6 +298,10 @@ PyObject* raise_internal_failure(const char* message) {
 void raise_current_exception() noexcept {
     try {
         throw;
+    } catch (const PythonErrorSet&) {
+        if (PyErr_Occurred() == nullptr) {
+            raise_internal_failure("a Python exception is set");
+        }
     } catch (const veilmark::InternalFailure& failure) {
         raise_internal_failure(failure.what());
     } catch (const std::bad_alloc&) {

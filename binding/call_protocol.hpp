@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -87,9 +88,17 @@ PyObject* raise_engine_error(veilmark::VeilmarkError kind);
 // once per process) with `message`. Returns null.
 PyObject* raise_internal_failure(const char* message);
 
-// Maps the C++ exception being handled onto a Python exception: an
-// InternalFailure or any other exception becomes the internal failure,
-// std::bad_alloc becomes MemoryError. Call only inside a catch block.
+// Thrown by binding code that the engine calls back (the key environment)
+// when a Python exception is already set; the entry point raises that one.
+class PythonErrorSet final : public std::exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override { return "a Python exception is set"; }
+};
+
+// Maps the C++ exception being handled onto a Python exception: a
+// PythonErrorSet keeps the exception already set, an InternalFailure or any
+// other exception becomes the internal failure, std::bad_alloc becomes
+// MemoryError. Call only inside a catch block.
 void raise_current_exception() noexcept;
 
 // Runs an entry point's body so that no C++ exception crosses into the
@@ -101,6 +110,18 @@ PyObject* guarded(Body&& body) noexcept {
     } catch (...) {
         raise_current_exception();
         return nullptr;
+    }
+}
+
+// As guarded, for entry points that return 0 on success and -1 with an
+// exception set on failure (the module's execution step).
+template <typename Body>
+int guarded_status(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        raise_current_exception();
+        return -1;
     }
 }
 

@@ -18,11 +18,12 @@ enum class KeyReadPath : unsigned char {
 // The path for this interpreter's integer layout, queried once per process.
 [[nodiscard]] KeyReadPath native_key_read_path() noexcept;
 
-// Converts `value` through __index__ to an unsigned 128-bit key along `path`.
-// Negative: ValueError "can't convert negative int to unsigned" on the export
-// path, the interpreter's error otherwise; 2^128 or more: OverflowError
-// "Python int larger than 128 bits". Returns false with the exception set
-// (without an argument note).
+// Converts `value` through __index__ to an unsigned 128-bit key along `path`,
+// written into `out` without any other copy. Negative: ValueError "can't
+// convert negative int to unsigned" on the export path, the interpreter's
+// error otherwise; 2^128 or more: OverflowError "Python int larger than 128
+// bits". Returns false with the exception set (without an argument note) and
+// `out` zero. Safe to call concurrently on distinct outputs.
 [[nodiscard]] bool convert_key(PyObject* value, KeyReadPath path, veilmark::Key& out);
 
 }  // namespace zedozuzev

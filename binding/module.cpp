@@ -55,26 +55,30 @@ int add_to_module(PyObject* module, const char* name, PyObject* value) {
     return set;
 }
 
-int module_exec(PyObject* module) {
-    if (!PyModule_Check(module)) {
-        raise_cast_error(module, "module");
-        return -1;
-    }
-    if (!veilmark::init()) {
-        raise_internal_failure("the cryptographic library could not be initialised");
-        return -1;
-    }
-    PyTypeObject* veilmark = veilmark_type();
-    if (veilmark == nullptr ||
-        add_to_module(module, "Veilmark", reinterpret_cast<PyObject*>(veilmark)) < 0) {
-        return -1;
-    }
-    PyTypeObject* backend = backend_type();
-    if (backend == nullptr ||
-        add_to_module(module, "Backend", reinterpret_cast<PyObject*>(backend)) < 0) {
-        return -1;
-    }
-    return 0;
+// Guarded like every other entry point: a C++ exception (std::bad_alloc
+// while a type is being built) ends the step with an exception set.
+int module_exec(PyObject* module) noexcept {
+    return guarded_status([&]() -> int {
+        if (!PyModule_Check(module)) {
+            raise_cast_error(module, "module");
+            return -1;
+        }
+        if (!veilmark::init()) {
+            raise_internal_failure("the cryptographic library could not be initialised");
+            return -1;
+        }
+        PyTypeObject* veilmark = veilmark_type();
+        if (veilmark == nullptr ||
+            add_to_module(module, "Veilmark", reinterpret_cast<PyObject*>(veilmark)) < 0) {
+            return -1;
+        }
+        PyTypeObject* backend = backend_type();
+        if (backend == nullptr ||
+            add_to_module(module, "Backend", reinterpret_cast<PyObject*>(backend)) < 0) {
+            return -1;
+        }
+        return 0;
+    });
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -9,16 +9,52 @@
 namespace zedozuzev {
 namespace {
 
-// Raises RuntimeError `message`, with the pending exception as its __cause__.
-void raise_from_pending(const std::string& message) {
+// Raises RuntimeError "<prefix><name><suffix>", with the pending exception
+// as its __cause__. Allocates nothing of its own that could throw.
+void raise_from_pending(const char* prefix, const char* name, const char* suffix) noexcept {
     PyObject* cause = PyErr_GetRaisedException();
-    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    PyErr_Format(PyExc_RuntimeError, "%s%s%s", prefix, name, suffix);
     PyObject* raised = PyErr_GetRaisedException();
     if (cause != nullptr) {
-        PyException_SetCause(raised, cause);
+        if (raised != nullptr) {
+            PyException_SetCause(raised, cause);
+        } else {
+            Py_DECREF(cause);
+        }
     }
     PyErr_SetRaisedException(raised);
 }
+
+// Holds the attribute lock for one scope and, once claimed, marks this
+// thread as the one setting the attributes; both are released on every
+// path out, a C++ exception included, so no later demand waits forever.
+class AttributeStep {
+public:
+    AttributeStep(PyMutex& mutex, std::atomic<unsigned long>& owner) noexcept
+        : mutex_(mutex), owner_(owner) {
+        // PyMutex_Lock detaches from the interpreter while it waits, so a
+        // waiting thread never holds up a stop-the-world pause.
+        PyMutex_Lock(&mutex_);
+    }
+    AttributeStep(const AttributeStep&) = delete;
+    AttributeStep& operator=(const AttributeStep&) = delete;
+    ~AttributeStep() {
+        if (claimed_) {
+            owner_.store(0, std::memory_order_release);
+        }
+        PyMutex_Unlock(&mutex_);
+    }
+
+    void claim(unsigned long self) noexcept {
+        owner_.store(self, std::memory_order_release);
+        claimed_ = true;
+    }
+
+private:
+    PyMutex& mutex_;
+    std::atomic<unsigned long>& owner_;
+    bool claimed_ = false;
+};
 
 }  // namespace
 
@@ -59,35 +95,47 @@ PyTypeObject* TypeCell::create_type() {
     return type;
 }
 
-bool TypeCell::set_attributes(PyTypeObject* type) {
-    const auto attributes = description_.attributes;
-    std::vector<PyObject*> values;
-    values.reserve(attributes.size());
-    auto release_values = [&values] {
-        for (PyObject* value : values) {
+namespace {
+
+// New references collected for the attributes, released on every path out.
+class AttributeValues {
+public:
+    explicit AttributeValues(std::size_t count) { values_.reserve(count); }
+    AttributeValues(const AttributeValues&) = delete;
+    AttributeValues& operator=(const AttributeValues&) = delete;
+    ~AttributeValues() {
+        for (PyObject* value : values_) {
             Py_DECREF(value);
         }
-    };
+    }
+    // Never reallocates: room for every value was reserved.
+    void add(PyObject* value) noexcept { values_.push_back(value); }
+    [[nodiscard]] PyObject* operator[](std::size_t i) const noexcept { return values_[i]; }
+
+private:
+    std::vector<PyObject*> values_;
+};
+
+}  // namespace
+
+bool TypeCell::set_attributes(PyTypeObject* type) {
+    const auto attributes = description_.attributes;
+    AttributeValues values(attributes.size());
     for (const ClassAttribute& attribute : attributes) {
         PyObject* value = attribute.produce();
         if (value == nullptr) {
-            release_values();
-            raise_from_pending(std::string("An error occurred while initializing class ") +
-                               description_.name);
+            raise_from_pending("An error occurred while initializing class ", description_.name, "");
             return false;
         }
-        values.push_back(value);
+        values.add(value);
     }
     for (std::size_t i = 0; i < attributes.size(); ++i) {
         if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), attributes[i].name,
                                    values[i]) < 0) {
-            release_values();
-            raise_from_pending(std::string("An error occurred while initializing `") +
-                               description_.name + ".__dict__`");
+            raise_from_pending("An error occurred while initializing `", description_.name, ".__dict__`");
             return false;
         }
     }
-    release_values();
     return true;
 }
 
@@ -106,20 +154,16 @@ PyTypeObject* TypeCell::get() {
     if (attribute_owner_.load(std::memory_order_acquire) == self) {
         return type;
     }
-    // PyMutex_Lock detaches from the interpreter while it waits, so a waiting
-    // thread never holds up a stop-the-world pause.
-    PyMutex_Lock(&attribute_mutex_);
-    bool ok = true;
-    if (!attributes_set_.load(std::memory_order_acquire)) {
-        attribute_owner_.store(self, std::memory_order_release);
-        ok = set_attributes(type);
-        attribute_owner_.store(0, std::memory_order_release);
-        if (ok) {
-            attributes_set_.store(true, std::memory_order_release);
-        }
+    AttributeStep step(attribute_mutex_, attribute_owner_);
+    if (attributes_set_.load(std::memory_order_acquire)) {
+        return type;
     }
-    PyMutex_Unlock(&attribute_mutex_);
-    return ok ? type : nullptr;
+    step.claim(self);
+    if (!set_attributes(type)) {
+        return nullptr;
+    }
+    attributes_set_.store(true, std::memory_order_release);
+    return type;
 }
 
 }  // namespace zedozuzev

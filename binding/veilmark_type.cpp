@@ -15,7 +15,6 @@
 #include "type_cell.hpp"
 #include "utf8.hpp"
 #include "veilmark.hpp"
-#include "wipe.hpp"
 
 namespace zedozuzev {
 namespace {
@@ -101,19 +100,67 @@ bool convert_backend(PyObject* value, veilmark::Backend& out) {
     return true;
 }
 
-bool convert_optional_key(PyObject* value, std::optional<veilmark::Key>& out) {
-    out.reset();
+// `key` absent or None leaves `present` false; otherwise the key is written
+// into `out`, which wipes itself whatever happens next.
+bool convert_optional_key(PyObject* value, veilmark::Key& out, bool& present) {
+    present = false;
     if (is_absent(value)) {
         return true;
     }
-    veilmark::Key key = 0;
-    if (!convert_key(value, native_key_read_path(), key)) {
+    if (!convert_key(value, native_key_read_path(), out)) {
         return add_argument_note("key");
     }
-    out = key;
-    veilmark::wipe_object(key);
+    present = true;
     return true;
 }
+
+// The environment as the interpreter sees it: os.environb, a mapping whose
+// reads and writes stay safe while other threads change it through
+// os.environ. getenv takes no lock, and a setenv in another thread may
+// reallocate the array it is scanning. The value is read straight out of
+// the bytes object the mapping holds (which the interpreter keeps and
+// cannot wipe); this object keeps it alive until the engine has parsed it.
+class InterpreterEnvironment final : public veilmark::KeyEnvironment {
+public:
+    InterpreterEnvironment() = default;
+    InterpreterEnvironment(const InterpreterEnvironment&) = delete;
+    InterpreterEnvironment& operator=(const InterpreterEnvironment&) = delete;
+    ~InterpreterEnvironment() { Py_XDECREF(value_); }
+
+    std::optional<veilmark::ByteView> find(std::string_view name) override {
+        PyObject* os = PyImport_ImportModule("os");
+        if (os == nullptr) {
+            throw PythonErrorSet();
+        }
+        PyObject* environb = PyObject_GetAttrString(os, "environb");
+        Py_DECREF(os);
+        if (environb == nullptr) {
+            throw PythonErrorSet();
+        }
+        PyObject* key = PyBytes_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+        if (key == nullptr) {
+            Py_DECREF(environb);
+            throw PythonErrorSet();
+        }
+        PyObject* value = nullptr;
+        const int found = PyMapping_GetOptionalItem(environb, key, &value);
+        Py_DECREF(key);
+        Py_DECREF(environb);
+        if (found < 0) {
+            throw PythonErrorSet();
+        }
+        Py_XSETREF(value_, value);
+        // Not set, or replaced by something other than bytes: not usable.
+        if (found == 0 || !PyBytes_Check(value_)) {
+            return std::nullopt;
+        }
+        return veilmark::ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value_)),
+                                  static_cast<std::size_t>(PyBytes_GET_SIZE(value_)));
+    }
+
+private:
+    PyObject* value_ = nullptr;
+};
 
 PyObject* veilmark_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -122,14 +169,17 @@ PyObject* veilmark_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         veilmark::Backend backend{};
-        std::optional<veilmark::Key> key;
+        // Wiped when this scope ends, on every path out.
+        veilmark::Key key;
+        bool has_key = false;
         std::optional<std::string_view> key_env;
-        if (!convert_backend(bound[0], backend) || !convert_optional_key(bound[1], key) ||
+        if (!convert_backend(bound[0], backend) || !convert_optional_key(bound[1], key, has_key) ||
             !convert_optional(bound[2], "key_env", convert_text, key_env)) {
             return nullptr;
         }
-        auto engine = veilmark::Veilmark::create(backend, key, key_env);
-        veilmark::wipe_object(key);
+        InterpreterEnvironment environment;
+        auto engine = veilmark::Veilmark::create(backend, has_key ? &key : nullptr, key_env, environment);
+        key.wipe();
         if (!engine) {
             return raise_engine_error(engine.error());
         }

@@ -43,7 +43,8 @@ using namespace veilmark;
 using fuzzref::check;
 using Outcome = std::expected<Bytes, VeilmarkError>;
 
-constexpr Key FUZZ_KEY = (Key{0x0F1E2D3C4B5A6978ULL} << 64) | Key{0x8796A5B4C3D2E1F0ULL};
+constexpr std::array<std::uint8_t, KEY_BYTES> FUZZ_KEY = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
+                                                          0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
 // The clock of every opening of token text.
 constexpr std::uint64_t OPEN_TIME = 1'700'000'000;
 constexpr std::uint8_t MINT_MODE = 0x01;
@@ -67,7 +68,8 @@ struct Engines {
 };
 
 Veilmark make_engine(Backend backend) {
-    auto engine = Veilmark::create(backend, FUZZ_KEY, std::nullopt);
+    const Key key(FUZZ_KEY);
+    auto engine = Veilmark::create(backend, key);
     check(engine.has_value(), "engine from a direct key");
     return std::move(*engine);
 }
@@ -82,7 +84,7 @@ const Engines& engines() {
 const aes_backend::AesGcmKey& software_aes() {
     static const aes_backend::AesGcmKey key = [] {
         std::array<std::uint8_t, CIPHER_KEY_BYTES> raw{};
-        derive_key(Backend::Aes256Gcm, FUZZ_KEY, raw);
+        derive_key(Backend::Aes256Gcm, Key(FUZZ_KEY), raw);
         return aes_backend::AesGcmKey::prepare(raw, aes_backend::AesPath::Software);
     }();
     return key;
@@ -163,7 +165,7 @@ void check_same(const Outcome& got, const Outcome& want, const char* what) {
 std::string seal_raw(Backend backend, const Bytes& context, const Bytes& plaintext,
                      const aes_backend::AesGcmKey* aes = nullptr) {
     std::array<std::uint8_t, CIPHER_KEY_BYTES> key{};
-    derive_key(backend, FUZZ_KEY, key);
+    derive_key(backend, Key(FUZZ_KEY), key);
     std::string token;
     if (backend == Backend::Aes256Gcm) {
         std::optional<aes_backend::AesGcmKey> native;

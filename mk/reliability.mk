@@ -107,11 +107,14 @@ $(ASAN_MODULE_DIR)/build.ninja: $(VENV)/.ready CMakeLists.txt mk/reliability.mk
 	  -DCMAKE_CXX_FLAGS="$(GCC_SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(GCC_SANITIZE)"
 
 # The uninstrumented interpreter loads the sanitizer runtime first through
-# LD_PRELOAD; its own allocations are not leak-checked. The sanitized module
+# LD_PRELOAD; its own allocations are not leak-checked. The C++ runtime is
+# preloaded after it: the sanitizer looks up the real __cxa_throw when it
+# starts, and with libstdc++ arriving only with the module the first C++
+# exception the module throws would stop the run. The sanitized module
 # shadows the installed one through PYTHONPATH, which child interpreters inherit.
 asan-pytest: build $(ASAN_MODULE_DIR)/build.ninja
 	$(CMAKE) --build $(ASAN_MODULE_DIR) -j $(JOBS)
-	@export LD_PRELOAD="$$(gcc -print-file-name=libasan.so)" \
+	@export LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=$(UBSAN_FATAL) \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_MODULE_DIR); \
 	  $(PY) -c "import zedozuzev, sys; sys.exit(not zedozuzev.__file__.startswith('$(CURDIR)/$(ASAN_MODULE_DIR)/'))" \

@@ -5,6 +5,8 @@
 #include <sodium.h>
 
 #include "aes_soft.hpp"
+#include "declassify.hpp"
+#include "wipe.hpp"
 
 namespace veilmark::aes_backend {
 
@@ -47,9 +49,12 @@ struct AesGcmKey::State {
             return aes_soft::decrypt_detached(software, text, text, n, tag, aad.data(), aad.size(),
                                               nonce.data());
         }
-        return crypto_aead_aes256gcm_decrypt_detached_afternm(text, nullptr, text, n, tag, aad.data(),
-                                                              aad.size(), nonce.data(),
-                                                              &hardware) == 0;
+        // libsodium branches on the verdict inside and may hand it back
+        // still derived from the tag; it is the one value acted on.
+        int verdict = crypto_aead_aes256gcm_decrypt_detached_afternm(text, nullptr, text, n, tag, aad.data(),
+                                                                     aad.size(), nonce.data(), &hardware);
+        declassify(verdict);
+        return verdict == 0;
     }
 };
 
@@ -57,7 +62,7 @@ static_assert(alignof(AesGcmKey::State) >= 16, "the AES-NI code loads the state 
 
 void AesGcmKey::Release::operator()(State* state) const noexcept {
     // Round keys give the cipher key away, so they go before the memory does.
-    sodium_memzero(state, sizeof *state);
+    wipe(state, sizeof *state);
     delete state;
 }
 
@@ -124,7 +129,7 @@ bool open_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::u
     std::uint8_t none = 0;
     std::uint8_t* bytes = text.empty() ? &none : text.data();
     if (!cipher.state().open(bytes, text.size(), tag.data(), aad, nonce)) {
-        sodium_memzero(bytes, text.size());
+        wipe(bytes, text.size());
         return false;
     }
     return true;

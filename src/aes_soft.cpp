@@ -7,15 +7,8 @@
 #include <bit>
 #include <cstring>
 
-// The accept/refuse bit of an open is the one secret-derived value allowed to
-// steer control flow. The constant-time check build marks it public right
-// there, so memcheck reports only real leaks; elsewhere this is a no-op.
-#ifdef ZEDOZUZEV_CT_CHECK
-#include <valgrind/memcheck.h>
-#define AES_SOFT_DECLASSIFY(addr, len) VALGRIND_MAKE_MEM_DEFINED(addr, len)
-#else
-#define AES_SOFT_DECLASSIFY(addr, len) static_cast<void>(0)
-#endif
+#include "declassify.hpp"
+#include "wipe.hpp"
 
 namespace veilmark::aes_soft {
 namespace {
@@ -393,8 +386,8 @@ u32 sub_word(u32 word) noexcept {
     sub_bytes(q);
     unslice(lanes, q);
     const u32 result = std::byteswap(static_cast<u32>(lanes.lo[0]));
-    sodium_memzero(q, sizeof q);
-    sodium_memzero(&lanes, sizeof lanes);
+    veilmark::wipe(q, sizeof q);
+    veilmark::wipe(&lanes, sizeof lanes);
     return result;
 }
 
@@ -429,9 +422,9 @@ void expand_key(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> ke
         }
         slice(state.round_keys[round], lanes);
     }
-    sodium_memzero(w, sizeof w);
-    sodium_memzero(block, sizeof block);
-    sodium_memzero(&lanes, sizeof lanes);
+    veilmark::wipe(w, sizeof w);
+    veilmark::wipe(block, sizeof block);
+    veilmark::wipe(&lanes, sizeof lanes);
 }
 
 // Encrypts the counter blocks nonce || counter + l for the four lanes. The
@@ -451,8 +444,8 @@ void counter_batch(const State& state, const std::uint8_t nonce[AES_NONCE_BYTES]
     aes256_encrypt_slices(state, q);
     unslice(lanes, q);
     store_lanes(keystream, lanes);
-    sodium_memzero(q, sizeof q);
-    sodium_memzero(&lanes, sizeof lanes);
+    veilmark::wipe(q, sizeof q);
+    veilmark::wipe(&lanes, sizeof lanes);
 }
 
 // ---------------------------------------------------------------- GHASH
@@ -584,7 +577,7 @@ void ctr_rest(const State& state, const std::uint8_t nonce[AES_NONCE_BYTES], std
             ghash_update(*y, state, out + done, n);
         }
     }
-    sodium_memzero(keystream, sizeof keystream);
+    veilmark::wipe(keystream, sizeof keystream);
 }
 
 }  // namespace
@@ -606,13 +599,9 @@ void prepare(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) 
     split_groups(state.ghash_key[1], h_hi);
     split_groups(state.ghash_key[2], h_lo ^ h_hi);
 
-    sodium_memzero(h, sizeof h);
-    sodium_memzero(q, sizeof q);
-    sodium_memzero(&lanes, sizeof lanes);
-}
-
-void wipe(State& state) noexcept {
-    sodium_memzero(&state, sizeof state);
+    veilmark::wipe(h, sizeof h);
+    veilmark::wipe(q, sizeof q);
+    veilmark::wipe(&lanes, sizeof lanes);
 }
 
 void encrypt_detached(const State& state, std::uint8_t* out, std::uint8_t tag[TAG_BYTES],
@@ -630,8 +619,8 @@ void encrypt_detached(const State& state, std::uint8_t* out, std::uint8_t tag[TA
     ctr_rest(state, nonce, out, in, len, &y);
     ghash_finish(y, state, ad_len, len, first, tag);
 
-    sodium_memzero(first, sizeof first);
-    sodium_memzero(&y, sizeof y);
+    veilmark::wipe(first, sizeof first);
+    veilmark::wipe(&y, sizeof y);
 }
 
 bool decrypt_detached(const State& state, std::uint8_t* out,
@@ -648,17 +637,19 @@ bool decrypt_detached(const State& state, std::uint8_t* out,
     std::uint8_t expected[TAG_BYTES];
     ghash_finish(y, state, ad_len, len, first, expected);
     int mismatch = crypto_verify_16(expected, tag);
-    AES_SOFT_DECLASSIFY(&mismatch, sizeof mismatch);
-    sodium_memzero(expected, sizeof expected);
-    sodium_memzero(&y, sizeof y);
+    // The accept/refuse bit is the one secret-derived value allowed to steer
+    // control flow.
+    declassify(mismatch);
+    veilmark::wipe(expected, sizeof expected);
+    veilmark::wipe(&y, sizeof y);
 
     if (mismatch != 0) {
-        sodium_memzero(first, sizeof first);
+        veilmark::wipe(first, sizeof first);
         return false;
     }
     xor_bytes(out, in, first + BLOCK_BYTES, std::min(len, FIRST_BATCH_DATA));
     ctr_rest(state, nonce, out, in, len, nullptr);
-    sodium_memzero(first, sizeof first);
+    veilmark::wipe(first, sizeof first);
     return true;
 }
 

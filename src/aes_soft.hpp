@@ -25,7 +25,8 @@ inline constexpr std::size_t GHASH_OPERANDS = 3;
 inline constexpr std::size_t GHASH_GROUPS = 5;
 
 // The prepared state of one key. Written once by prepare(), then only read,
-// so any number of threads may share one State.
+// so any number of threads may share one State. Wiped with wipe_object
+// (wipe.hpp) when released.
 struct State {
     // Round keys 0..14 in bitsliced form, each replicated over the four block
     // lanes so that adding one is eight XORs.
@@ -39,9 +40,6 @@ static_assert(std::is_trivially_copyable_v<State>);
 
 // Expands the AES-256 key and computes H and its GHASH split. Constant time.
 void prepare(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) noexcept;
-
-// Wipes the state.
-void wipe(State& state) noexcept;
 
 // Seals `len` bytes of `in` into `out` (same length) and writes the tag.
 // `out` may equal `in`; other overlaps are not allowed. Constant time.

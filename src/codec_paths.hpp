@@ -58,4 +58,9 @@ namespace veilmark::utf8::detail {
 [[nodiscard]] bool is_valid_scalar(ByteView bytes) noexcept;
 [[nodiscard]] bool is_valid_avx2(ByteView bytes) noexcept;
 
+// The same answer without branching on the bytes or indexing memory with
+// them (is_valid_ct's two paths).
+[[nodiscard]] bool is_valid_ct_scalar(ByteView bytes) noexcept;
+[[nodiscard]] bool is_valid_ct_avx2(ByteView bytes) noexcept;
+
 }  // namespace veilmark::utf8::detail

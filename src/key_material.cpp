@@ -1,106 +1,81 @@
 #include "key_material.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+#include <array>
 #include <cstring>
-#include <string>
 
 #include <sodium.h>
-
-#include "bytes.hpp"
-#include "utf8.hpp"
 
 namespace veilmark {
 namespace {
 
-constexpr Key MAX_KEY = ~Key{0};
 constexpr unsigned DECIMAL_BASE = 10;
+constexpr unsigned BYTE_BITS = 8;
 constexpr std::size_t MAX_LABEL_BYTES = std::max(AES_KEY_LABEL.size(), XCHACHA_KEY_LABEL.size());
 
 [[nodiscard]] constexpr std::string_view label_of(Backend backend) noexcept {
     return backend == Backend::Aes256Gcm ? AES_KEY_LABEL : XCHACHA_KEY_LABEL;
 }
 
-// Wipes a std::string's bytes when the scope ends, on every path out.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::string& text) noexcept : text_(text) {}
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    ~WipeOnExit() { sodium_memzero(text_.data(), text_.size()); }
+// value = value * 10 + digit over the big-endian bytes; false when the
+// result no longer fits 128 bits.
+[[nodiscard]] bool times_ten_plus(std::span<std::uint8_t, KEY_BYTES> value, unsigned digit) noexcept {
+    unsigned carry = digit;
+    for (std::size_t i = KEY_BYTES; i-- > 0;) {
+        const unsigned next = value[i] * DECIMAL_BASE + carry;
+        value[i] = static_cast<std::uint8_t>(next);
+        carry = next >> BYTE_BITS;
+    }
+    return carry == 0;
+}
 
-private:
-    std::string& text_;
-};
+[[nodiscard]] std::expected<void, VeilmarkError> refuse(Key& out) noexcept {
+    out.wipe();
+    return std::unexpected(VeilmarkError::KeyEnvInvalid);
+}
 
 }  // namespace
 
-std::expected<Key, VeilmarkError> parse_decimal_key(std::string_view text) noexcept {
+std::expected<void, VeilmarkError> parse_decimal_key(std::string_view text, Key& out) noexcept {
+    out.wipe();
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
     }
     // Covers "" and "+"; "-" and every other sign or prefix fail as non-digits.
     if (text.empty()) {
-        return std::unexpected(VeilmarkError::KeyEnvInvalid);
+        return refuse(out);
     }
-    Key value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::unexpected(VeilmarkError::KeyEnvInvalid);
+        if (c < '0' || c > '9' || !times_ten_plus(out.bytes(), static_cast<unsigned>(c - '0'))) {
+            return refuse(out);
         }
-        const auto digit = static_cast<unsigned>(c - '0');
-        if (value > (MAX_KEY - digit) / DECIMAL_BASE) {
-            return std::unexpected(VeilmarkError::KeyEnvInvalid);
-        }
-        value = value * DECIMAL_BASE + digit;
     }
-    return value;
+    return {};
 }
 
-std::expected<Key, VeilmarkError> read_key_env(std::string_view name) {
-    // getenv needs a terminated name, and a name with a NUL inside would be
-    // looked up cut short.
+std::expected<void, VeilmarkError> read_key_env(std::string_view name, KeyEnvironment& environment, Key& out) {
+    out.wipe();
+    // A name with a NUL inside would be looked up cut short by any C lookup.
     if (name.find('\0') != std::string_view::npos) {
         return std::unexpected(VeilmarkError::KeyEnvInvalid);
     }
-    const std::string c_name(name);  // not secret: never wiped
-
-    // glibc's getenv takes no lock: setenv, putenv and unsetenv serialise only
-    // among themselves, and a setenv that adds a variable may reallocate the
-    // array getenv is scanning. Being attached to the interpreter does not
-    // exclude that on the free-threaded build, where os.environ writes (which
-    // call setenv/unsetenv) may run in another thread at the same moment. So
-    // the lookup is done once, its bytes are copied at once and the pointer
-    // is never kept; a process that edits its environment from one thread
-    // while constructing engines in another has the same exposure as any
-    // other getenv caller.
-    std::string value;
-    const WipeOnExit wipe(value);
-    {
-        const char* found = std::getenv(c_name.c_str());
-        if (found == nullptr) {
-            return std::unexpected(VeilmarkError::KeyEnvInvalid);
-        }
-        value.assign(found, std::strlen(found));
-    }
-
-    if (!utf8::is_valid(as_bytes(value))) {
+    const std::optional<ByteView> value = environment.find(name);
+    if (!value.has_value()) {
         return std::unexpected(VeilmarkError::KeyEnvInvalid);
     }
-    return parse_decimal_key(value);
+    // A value that is not UTF-8 has a byte of 0x80 or above, which is no
+    // digit: the parser refuses it like any other non-digit.
+    return parse_decimal_key(as_text(*value), out);
 }
 
-void derive_key(Backend backend, Key key, std::span<std::uint8_t, CIPHER_KEY_BYTES> out) noexcept {
+void derive_key(Backend backend, const Key& key, std::span<std::uint8_t, CIPHER_KEY_BYTES> out) noexcept {
     const std::string_view label = label_of(backend);
     std::array<std::uint8_t, KEY_BYTES + MAX_LABEL_BYTES> message{};
-    for (std::size_t i = 0; i < KEY_BYTES; ++i) {
-        const auto shift = 8 * (KEY_BYTES - 1 - i);
-        message[i] = static_cast<std::uint8_t>(key >> shift);
-    }
+    std::ranges::copy(key.bytes(), message.begin());
     std::memcpy(message.data() + KEY_BYTES, label.data(), label.size());
     // Hashed straight into `out`: there is no intermediate digest to wipe.
     crypto_hash_sha256(out.data(), message.data(), KEY_BYTES + label.size());
-    sodium_memzero(message.data(), message.size());
+    wipe(message.data(), message.size());
 }
 
 }  // namespace veilmark

@@ -1,10 +1,13 @@
 #include "utf8.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
 #include "codec_paths.hpp"
 #include "cpu_features.hpp"
+#include "declassify.hpp"
+#include "utf8_classes.hpp"
 
 namespace veilmark::utf8 {
 namespace {
@@ -101,7 +104,68 @@ bool is_valid_scalar(ByteView bytes) noexcept {
     return !find_error(bytes).has_value();
 }
 
+namespace {
+
+// A 16-entry byte table held in two words, so that looking an entry up is
+// arithmetic on registers rather than a load from an address the index picks.
+struct PackedTable {
+    std::uint64_t low;   // entries 0..7
+    std::uint64_t high;  // entries 8..15
+};
+
+[[nodiscard]] constexpr PackedTable pack(const std::array<std::uint8_t, 16>& table) noexcept {
+    PackedTable packed{0, 0};
+    for (std::size_t i = 0; i < WORD_BYTES; ++i) {
+        packed.low |= std::uint64_t{table[i]} << (8 * i);
+        packed.high |= std::uint64_t{table[i + WORD_BYTES]} << (8 * i);
+    }
+    return packed;
+}
+
+[[nodiscard]] inline std::uint32_t entry(PackedTable table, std::uint32_t nibble) noexcept {
+    const std::uint64_t pick_high = 0 - std::uint64_t{nibble >> 3};  // all ones for 8..15
+    const std::uint64_t word = (table.low & ~pick_high) | (table.high & pick_high);
+    return static_cast<std::uint32_t>(word >> (8 * (nibble & 7))) & 0xFF;
+}
+
+constexpr PackedTable PACKED_PREVIOUS_HIGH = pack(PREVIOUS_HIGH);
+constexpr PackedTable PACKED_PREVIOUS_LOW = pack(PREVIOUS_LOW);
+constexpr PackedTable PACKED_CURRENT_HIGH = pack(CURRENT_HIGH);
+
+}  // namespace
+
+bool is_valid_ct_scalar(ByteView bytes) noexcept {
+    // The vector check's rule, one byte at a time. One position past the end
+    // reads as a zero byte, which closes a sequence left open there: its lead
+    // is at most three bytes back.
+    std::uint32_t previous1 = 0;
+    std::uint32_t previous2 = 0;
+    std::uint32_t previous3 = 0;
+    std::uint32_t faults = 0;
+    const std::size_t n = bytes.size();
+    for (std::size_t i = 0; i <= n; ++i) {
+        const std::uint32_t current = i < n ? bytes[i] : 0;
+        const std::uint32_t pair = entry(PACKED_PREVIOUS_HIGH, previous1 >> 4) &
+                                   entry(PACKED_PREVIOUS_LOW, previous1 & 0x0F) &
+                                   entry(PACKED_CURRENT_HIGH, current >> 4);
+        // A continuation is expected where E0..FF stands two back or F0..FF
+        // three back: the carry out of the low byte says so.
+        const std::uint32_t expected = (((previous2 + 0x20) | (previous3 + 0x10)) >> 8) * TWO_CONTINUATIONS;
+        faults |= pair ^ expected;
+        previous3 = previous2;
+        previous2 = previous1;
+        previous1 = current;
+    }
+    // The verdict, made public: the one value that may be branched on.
+    declassify(faults);
+    return faults == 0;
+}
+
 }  // namespace detail
+
+bool is_valid_ct(ByteView bytes) noexcept {
+    return cpu::avx2 ? detail::is_valid_ct_avx2(bytes) : detail::is_valid_ct_scalar(bytes);
+}
 
 bool is_valid(ByteView bytes) noexcept {
     // Below two blocks the word-at-a-time scalar pass is the quicker one

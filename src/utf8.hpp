@@ -26,7 +26,14 @@ struct Utf8Error {
 [[nodiscard]] std::optional<Utf8Error> find_error(ByteView bytes) noexcept;
 
 // True when `bytes` is valid UTF-8: the same answer as find_error, on the
-// AVX2 path where the processor has it. Pure; safe to call concurrently.
+// AVX2 path where the processor has it. Branches on the bytes: for public
+// input (data to be sealed, names). Pure; safe to call concurrently.
 [[nodiscard]] bool is_valid(ByteView bytes) noexcept;
+
+// The same answer for secret input (opened plaintext): no branch and no
+// memory address depends on the bytes, only the verdict returned does; only
+// the length may steer the work. On the AVX2 path where the processor has
+// it, a branch-free scalar pass otherwise. Pure; safe to call concurrently.
+[[nodiscard]] bool is_valid_ct(ByteView bytes) noexcept;
 
 }  // namespace veilmark::utf8

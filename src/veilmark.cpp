@@ -1,8 +1,7 @@
 #include "veilmark.hpp"
 
 #include <algorithm>
-
-#include <sodium.h>
+#include <utility>
 
 #include "aad.hpp"
 #include "base64url.hpp"
@@ -16,34 +15,31 @@ namespace {
 using aes_backend::AesGcmKey;
 using xchacha_backend::XChaChaKey;
 
-// Zeroes a fixed buffer when the scope ends, also when preparing a key throws.
-template <std::size_t N>
-class WipedBuffer {
-public:
-    WipedBuffer() noexcept = default;
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-    ~WipedBuffer() { sodium_memzero(bytes_.data(), bytes_.size()); }
-
-    [[nodiscard]] std::span<std::uint8_t, N> span() noexcept { return bytes_; }
-
-private:
-    std::array<std::uint8_t, N> bytes_{};
-};
-
-[[nodiscard]] std::expected<Key, VeilmarkError> resolve_key(std::optional<Key> key,
-                                                            std::optional<std::string_view> key_env) {
-    if (key.has_value() && key_env.has_value()) {
+// The key configuration in its order. Result: the key to use, either `key`
+// or `from_env` once the variable has been parsed into it.
+[[nodiscard]] std::expected<const Key*, VeilmarkError> resolve_key(const Key* key,
+                                                                  std::optional<std::string_view> key_env,
+                                                                  KeyEnvironment& environment, Key& from_env) {
+    if (key != nullptr && key_env.has_value()) {
         return std::unexpected(VeilmarkError::KeyConflict);
     }
-    if (key.has_value()) {
-        return *key;
+    if (key != nullptr) {
+        return key;
     }
-    if (key_env.has_value()) {
-        return read_key_env(*key_env);
+    if (!key_env.has_value()) {
+        return std::unexpected(VeilmarkError::KeyMissing);
     }
-    return std::unexpected(VeilmarkError::KeyMissing);
+    if (const auto read = read_key_env(*key_env, environment, from_env); !read) {
+        return std::unexpected(read.error());
+    }
+    return &from_env;
 }
+
+// The environment of a direct-key configuration, which is never consulted.
+class NoEnvironment final : public KeyEnvironment {
+public:
+    std::optional<ByteView> find(std::string_view) override { return std::nullopt; }
+};
 
 using Tag = std::array<std::uint8_t, TAG_BYTES>;
 
@@ -243,21 +239,28 @@ public:
 
 }  // namespace
 
-std::expected<Veilmark, VeilmarkError> Veilmark::create(Backend backend, std::optional<Key> key,
-                                                        std::optional<std::string_view> key_env) {
-    auto resolved = resolve_key(key, key_env);
-    if (!resolved) {
-        return std::unexpected(resolved.error());
+std::expected<Veilmark, VeilmarkError> Veilmark::create(Backend backend, const Key* key,
+                                                        std::optional<std::string_view> key_env,
+                                                        KeyEnvironment& environment) {
+    Key from_env;
+    const auto chosen = resolve_key(key, key_env, environment, from_env);
+    if (!chosen) {
+        return std::unexpected(chosen.error());
     }
-    WipedBuffer<CIPHER_KEY_BYTES> derived;
-    derive_key(backend, *resolved, derived.span());
-    sodium_memzero(&*resolved, sizeof *resolved);
+    Secret<CIPHER_KEY_BYTES> derived;
+    derive_key(backend, **chosen, derived.bytes());
+    from_env.wipe();
 
-    const std::span<const std::uint8_t, CIPHER_KEY_BYTES> cipher_key = derived.span();
+    const std::span<const std::uint8_t, CIPHER_KEY_BYTES> cipher_key = std::as_const(derived).bytes();
     if (backend == Backend::Aes256Gcm) {
         return Veilmark(Payload(std::in_place_type<AesGcmKey>, AesGcmKey::prepare(cipher_key)));
     }
     return Veilmark(Payload(std::in_place_type<XChaChaKey>, cipher_key));
+}
+
+std::expected<Veilmark, VeilmarkError> Veilmark::create(Backend backend, const Key& key) {
+    NoEnvironment none;
+    return create(backend, &key, std::nullopt, none);
 }
 
 Backend Veilmark::backend() const noexcept {
@@ -330,7 +333,8 @@ template <typename Payload>
     if (last_valid < now) {
         return std::unexpected(VeilmarkError::TokenExpired);
     }
-    if (!utf8::is_valid(plaintext)) {
+    // The plaintext is secret: checked without branching on it.
+    if (!utf8::is_valid_ct(plaintext)) {
         return std::unexpected(VeilmarkError::InvalidUtf8);
     }
     return {};

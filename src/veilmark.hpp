@@ -52,14 +52,22 @@ protected:
 
 class Veilmark {
 public:
-    // Resolves the key configuration (key and key_env both given: KeyConflict;
-    // key_env unusable: KeyEnvInvalid; neither: KeyMissing), derives the
-    // backend's cipher key and prepares its state. The environment is read at
-    // most once, here. On failure no key material remains. Throws
-    // std::bad_alloc, or InternalFailure if a broken internal expectation
-    // shows. Safe to call concurrently.
+    // Resolves the key configuration: `key` (null when not given) and
+    // `key_env`, the name of a variable looked up in `environment`. Both
+    // given: KeyConflict, the environment untouched; key_env unusable:
+    // KeyEnvInvalid; neither: KeyMissing. Then derives the backend's cipher
+    // key and prepares its state. The environment is read at most once,
+    // here. Every copy of key material made on the way is wiped, on success
+    // and on failure; `key` itself stays the caller's. Throws std::bad_alloc,
+    // what `environment` throws, or InternalFailure if a broken internal
+    // expectation shows. Safe to call concurrently if `environment` is.
     [[nodiscard]] static std::expected<Veilmark, VeilmarkError> create(
-        Backend backend, std::optional<Key> key, std::optional<std::string_view> key_env);
+        Backend backend, const Key* key, std::optional<std::string_view> key_env,
+        KeyEnvironment& environment);
+
+    // create with a direct key and no key_env (the environment is never
+    // consulted); cannot fail with a key-configuration error.
+    [[nodiscard]] static std::expected<Veilmark, VeilmarkError> create(Backend backend, const Key& key);
 
     // The backend this engine was created for. Safe to call concurrently.
     [[nodiscard]] Backend backend() const noexcept;

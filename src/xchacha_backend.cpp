@@ -1,33 +1,17 @@
 #include "xchacha_backend.hpp"
 
-#include <algorithm>
 #include <cstddef>
 
 #include <sodium.h>
+
+#include "declassify.hpp"
+#include "wipe.hpp"
 
 namespace veilmark::xchacha_backend {
 
 static_assert(XCHACHA_NONCE_BYTES == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
 static_assert(TAG_BYTES == crypto_aead_xchacha20poly1305_ietf_ABYTES);
 static_assert(CIPHER_KEY_BYTES == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
-
-XChaChaKey::XChaChaKey(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) noexcept : bytes_{} {
-    std::copy(key.begin(), key.end(), bytes_.begin());
-}
-
-XChaChaKey::XChaChaKey(XChaChaKey&& other) noexcept : bytes_(other.bytes_) {
-    sodium_memzero(other.bytes_.data(), other.bytes_.size());
-}
-
-XChaChaKey& XChaChaKey::operator=(XChaChaKey&& other) noexcept {
-    if (this != &other) {
-        bytes_ = other.bytes_;
-        sodium_memzero(other.bytes_.data(), other.bytes_.size());
-    }
-    return *this;
-}
-
-XChaChaKey::~XChaChaKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
 
 std::expected<Sealed, VeilmarkError> encrypt(const XChaChaKey& key, ByteView plaintext, ByteView aad,
                                              RandomSource random) {
@@ -75,10 +59,13 @@ bool open_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uin
     // Poly1305 is checked over the ciphertext before any byte is decrypted,
     // so a refused text is still ciphertext; it is wiped all the same, as a
     // refused AES-256-GCM text is.
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(bytes, nullptr, bytes, text.size(),
-                                                            tag.data(), aad.data(), aad.size(),
-                                                            nonce.data(), key.data()) != 0) {
-        sodium_memzero(bytes, text.size());
+    // The verdict is the one secret-derived value acted on: libsodium
+    // branches on it inside, and may hand it back still derived from the tag.
+    int verdict = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+        bytes, nullptr, bytes, text.size(), tag.data(), aad.data(), aad.size(), nonce.data(), key.data());
+    declassify(verdict);
+    if (verdict != 0) {
+        wipe(bytes, text.size());
         return false;
     }
     return true;

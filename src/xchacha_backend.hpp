@@ -11,27 +11,23 @@
 #include "error.hpp"
 #include "limits.hpp"
 #include "random_source.hpp"
+#include "secret.hpp"
 #include "sealed_buffer.hpp"
 
 namespace veilmark::xchacha_backend {
 
 using Nonce = std::array<std::uint8_t, XCHACHA_NONCE_BYTES>;
 
-// The engine's 32 derived-key bytes, held inline and wiped when released.
-// Move-only; a moved-from key is wiped.
+// The engine's 32 derived-key bytes, held inline in a Secret: wiped when
+// released, move-only, and a moved-from key is wiped.
 class XChaChaKey {
 public:
-    explicit XChaChaKey(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) noexcept;
-    XChaChaKey(XChaChaKey&& other) noexcept;
-    XChaChaKey& operator=(XChaChaKey&& other) noexcept;
-    XChaChaKey(const XChaChaKey&) = delete;
-    XChaChaKey& operator=(const XChaChaKey&) = delete;
-    ~XChaChaKey();
+    explicit XChaChaKey(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) noexcept : bytes_(key) {}
 
-    [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.data(); }
+    [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.bytes().data(); }
 
 private:
-    std::array<std::uint8_t, CIPHER_KEY_BYTES> bytes_;
+    Secret<CIPHER_KEY_BYTES> bytes_;
 };
 
 using Sealed = SealedWith<XCHACHA_NONCE_BYTES>;

@@ -39,18 +39,30 @@
 #include "token.hpp"
 #include "utf8.hpp"
 #include "veilmark.hpp"
+#include "wipe.hpp"
 #include "xchacha_backend.hpp"
 
 namespace {
 
 using namespace veilmark;
 using Json = nlohmann::ordered_json;
+// Keys are written here as 128-bit integers and turned into the engine's
+// self-wiping Key where an engine is made.
+__extension__ using KeyInteger = unsigned __int128;
+
+[[nodiscard]] Key engine_key(KeyInteger value) {
+    Key key;
+    for (std::size_t i = 0; i < KEY_BYTES; ++i) {
+        key.bytes()[KEY_BYTES - 1 - i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    return key;
+}
 
 constexpr std::uint64_t MAX_TIME = std::numeric_limits<std::uint64_t>::max();
-constexpr Key MAX_KEY = ~Key{0};
+constexpr KeyInteger MAX_KEY = ~KeyInteger{0};
 // An ordinary key, and a second one for tokens that must not open under it.
-constexpr Key ORDINARY_KEY = (Key{0x9c4d1f83a2b6e05dULL} << 64) | Key{0x7f31c8a4e6b90d27ULL};
-constexpr Key OTHER_KEY = (Key{0x3a81e6c5509f2b14ULL} << 64) | Key{0xd7c2486e1fb0a953ULL};
+constexpr KeyInteger ORDINARY_KEY = (KeyInteger{0x9c4d1f83a2b6e05dULL} << 64) | KeyInteger{0x7f31c8a4e6b90d27ULL};
+constexpr KeyInteger OTHER_KEY = (KeyInteger{0x3a81e6c5509f2b14ULL} << 64) | KeyInteger{0xd7c2486e1fb0a953ULL};
 
 // Unix times: 2023-11-14T22:13:20Z, and 2100-01-01T00:00:00Z, an expiry far
 // enough ahead that a test on a real clock can still open the token.
@@ -100,7 +112,7 @@ std::expected<void, VeilmarkError> staged_random(std::span<std::uint8_t> out) no
     return out;
 }
 
-[[nodiscard]] std::string key_decimal(Key key) {
+[[nodiscard]] std::string key_decimal(KeyInteger key) {
     std::string out;
     do {
         out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(key % 10)));
@@ -109,7 +121,7 @@ std::expected<void, VeilmarkError> staged_random(std::span<std::uint8_t> out) no
     return out;
 }
 
-[[nodiscard]] std::string key_hex(Key key) {
+[[nodiscard]] std::string key_hex(KeyInteger key) {
     std::array<std::uint8_t, KEY_BYTES> bytes{};
     for (std::size_t k = 0; k < KEY_BYTES; ++k) {
         bytes[KEY_BYTES - 1 - k] = static_cast<std::uint8_t>(key >> (8 * k));
@@ -117,8 +129,8 @@ std::expected<void, VeilmarkError> staged_random(std::span<std::uint8_t> out) no
     return hex(bytes);
 }
 
-[[nodiscard]] Veilmark engine(Backend backend, Key key) {
-    auto made = Veilmark::create(backend, key, std::nullopt);
+[[nodiscard]] Veilmark engine(Backend backend, KeyInteger key) {
+    auto made = Veilmark::create(backend, engine_key(key));
     if (!made) {
         throw std::runtime_error("engine from a direct key");
     }
@@ -126,7 +138,7 @@ std::expected<void, VeilmarkError> staged_random(std::span<std::uint8_t> out) no
 }
 
 // Mints through Veilmark::encrypt with `nonce` as the drawn nonce.
-[[nodiscard]] std::string mint(Backend backend, Key key, const Bytes& nonce, std::string_view data,
+[[nodiscard]] std::string mint(Backend backend, KeyInteger key, const Bytes& nonce, std::string_view data,
                                std::optional<std::uint64_t> expires_at,
                                std::optional<std::string_view> purpose) {
     staged_nonce = nonce;
@@ -139,10 +151,10 @@ std::expected<void, VeilmarkError> staged_random(std::span<std::uint8_t> out) no
 
 // Seals `data` with `record` as associated data through the backend itself,
 // for records and plaintexts that encrypt never writes.
-[[nodiscard]] std::string seal_raw(Backend backend, Key key, const Bytes& nonce, ByteView data,
+[[nodiscard]] std::string seal_raw(Backend backend, KeyInteger key, const Bytes& nonce, ByteView data,
                                    ByteView record) {
     std::array<std::uint8_t, CIPHER_KEY_BYTES> cipher_key{};
-    derive_key(backend, key, cipher_key);
+    derive_key(backend, engine_key(key), cipher_key);
     staged_nonce = nonce;
     std::string token;
     const auto write = [&](const auto& sealed) {
@@ -156,7 +168,7 @@ std::expected<void, VeilmarkError> staged_random(std::span<std::uint8_t> out) no
     } else {
         write(xchacha_backend::encrypt(xchacha_backend::XChaChaKey(cipher_key), data, record, staged_random));
     }
-    sodium_memzero(cipher_key.data(), cipher_key.size());
+    wipe(cipher_key.data(), cipher_key.size());
     return token;
 }
 
@@ -235,7 +247,7 @@ struct Pieces {
     return value ? Json(std::string(*value)) : Json(nullptr);
 }
 
-void add_key(Json& out, Key key) {
+void add_key(Json& out, KeyInteger key) {
     out["key"] = key_decimal(key);
     out["key_hex"] = key_hex(key);
 }
@@ -245,7 +257,7 @@ void add_key(Json& out, Key key) {
 
 struct GenerateCase {
     std::string name;
-    Key key;
+    KeyInteger key;
     std::string nonce_kind;  // "zero", "ff" or "derived"
     std::string data;
     std::optional<std::uint64_t> expires_at;
@@ -297,7 +309,7 @@ struct GenerateCase {
 
 struct VerifyCase {
     std::string name;
-    Key key;  // the key of the opening engine
+    KeyInteger key;  // the key of the opening engine
     std::string token;
     std::uint64_t now;
     std::string purpose;
@@ -348,7 +360,7 @@ struct VerifyCase {
     const auto nonce = [&](std::string_view label) {
         return nonce_for(std::string(backend_name(backend)) + "/" + std::string(label), backend);
     };
-    const Key k = ORDINARY_KEY;
+    const KeyInteger k = ORDINARY_KEY;
     const std::string plain = mint(backend, k, nonce("plain"), "hello", std::nullopt, std::nullopt);
     const std::string login = mint(backend, k, nonce("login"), "{\"user\": 42}", FAR_FUTURE, "login");
     const std::string expiring = mint(backend, k, nonce("expiring"), "expiring", PAST, std::nullopt);

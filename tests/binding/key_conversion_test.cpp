@@ -25,18 +25,21 @@ PyObject* evaluate(const char* expression) {
     return result;
 }
 
-veilmark::Key key_from_hex(const std::string& hex) {
-    veilmark::Key key = 0;
+__extension__ using KeyInteger = unsigned __int128;
+
+KeyInteger key_from_hex(const std::string& hex) {
+    KeyInteger key = 0;
     for (char digit : hex) {
-        key = (key << 4) | static_cast<veilmark::Key>(std::stoi(std::string(1, digit), nullptr, 16));
+        key = (key << 4) | static_cast<KeyInteger>(std::stoi(std::string(1, digit), nullptr, 16));
     }
     return key;
 }
 
-// Converts `expression` along `path`; the exception's type name and message on failure.
+// Converts `expression` along `path`; the key read back as an integer, or the
+// exception's type name and message on failure.
 struct Outcome {
     bool ok;
-    veilmark::Key key;
+    KeyInteger key;
     std::string error;
 };
 
@@ -44,7 +47,14 @@ Outcome convert(const char* expression, KeyReadPath path) {
     PyObject* value = evaluate(expression);
     EXPECT_NE(value, nullptr) << expression;
     Outcome outcome{false, 0, {}};
-    outcome.ok = convert_key(value, path, outcome.key);
+    veilmark::Key key;
+    // A refused conversion must not leave a partial key behind.
+    key.bytes()[0] = 0x5A;
+    outcome.ok = convert_key(value, path, key);
+    for (const std::uint8_t byte : key.bytes()) outcome.key = (outcome.key << 8) | byte;
+    if (!outcome.ok) {
+        EXPECT_TRUE(outcome.key == 0) << expression;
+    }
     Py_DECREF(value);
     if (!outcome.ok) {
         PyObject* raised = PyErr_GetRaisedException();

@@ -5,10 +5,16 @@
 // defined again before they are compared; an open's accept/refuse bit is the
 // only secret-derived value declassified before a branch.
 //
-// `ct_check soft` checks the software AES-256-GCM path, `ct_check sodium` the
-// libsodium paths, `ct_check` both; `ct_check --bench` skips the checks and
-// prints the software path's speed.
+// `ct_check soft` checks the software AES-256-GCM path and the branch-free
+// UTF-8 checks, `ct_check sodium` the libsodium paths, `ct_check engine` the
+// engine's whole open path with its key poisoned, `ct_check` all of them;
+// `ct_check --bench` skips the checks and prints the software path's speed.
 #include "aes_soft.hpp"
+#include "codec_paths.hpp"
+#include "cpu_features.hpp"
+#include "utf8.hpp"
+#include "veilmark.hpp"
+#include "wipe.hpp"
 
 #include <sodium.h>
 #include <valgrind/memcheck.h>
@@ -20,6 +26,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -120,7 +128,7 @@ void check_soft() {
                 });
         }
     }
-    veilmark::aes_soft::wipe(*state);
+    veilmark::wipe_object(*state);
     std::printf("software AES-256-GCM: checked\n");
 }
 
@@ -178,6 +186,98 @@ void check_sodium_xchacha() {
     std::printf("libsodium XChaCha20-Poly1305: checked\n");
 }
 
+// UTF-8 texts for the checks of opened plaintext: valid and invalid, short
+// and long, with every kind of fault, and a fault on a block edge.
+std::vector<std::string> utf8_samples() {
+    std::vector<std::string> samples = {
+        "", "a", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80", std::string(31, 'x'),
+        "ok\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x9C",
+    };
+    std::string block_edge(31, 'y');
+    block_edge += "\xE2\x9C\x93";
+    samples.push_back(block_edge);
+    std::string cut_at_end(63, 'z');
+    cut_at_end += "\xF0";
+    samples.push_back(cut_at_end);
+    std::string long_text;
+    while (long_text.size() < 16000) long_text += "d\xC3\xA9j\xC3\xA0 vu \xE2\x80\x94 ";
+    samples.push_back(long_text);
+    samples.push_back(long_text + "\x80");
+    return samples;
+}
+
+// The checks for opened plaintext on poisoned bytes: no report at all, and
+// the same verdict as find_error on a public copy.
+void check_utf8_ct() {
+    for (const std::string& sample : utf8_samples()) {
+        const bool want = !veilmark::utf8::find_error(veilmark::as_bytes(sample)).has_value();
+        Bytes poisoned(sample.begin(), sample.end());
+        secret(poisoned.data(), poisoned.size());
+        expect(veilmark::utf8::detail::is_valid_ct_scalar(poisoned) == want, "UTF-8 scalar", "wrong verdict",
+               sample.size());
+        if (veilmark::cpu::avx2) {
+            expect(veilmark::utf8::detail::is_valid_ct_avx2(poisoned) == want, "UTF-8 AVX2", "wrong verdict",
+                   sample.size());
+        }
+        expect(veilmark::utf8::is_valid_ct(poisoned) == want, "UTF-8", "wrong verdict", sample.size());
+    }
+    std::printf("branch-free UTF-8 checks%s: checked\n", veilmark::cpu::avx2 ? " (scalar and AVX2)" : " (scalar)");
+}
+
+class VectorSink final : public veilmark::PlaintextSink {
+public:
+    std::uint8_t* reserve(std::size_t length) override {
+        bytes.assign(length, 0);
+        return bytes.data();
+    }
+    Bytes bytes;
+};
+
+// The engine's open path with the engine's key poisoned: the derived key,
+// the prepared cipher state and every plaintext byte it decrypts are secret.
+// Tokens are minted in the open by an engine of the same key; one with a
+// changed tag must be refused at the AEAD step.
+void check_engine(veilmark::Backend backend, const char* path) {
+    const Bytes raw = pattern(veilmark::KEY_BYTES, 21);
+    const std::span<const std::uint8_t, veilmark::KEY_BYTES> raw_key(raw.data(), raw.size());
+    const veilmark::Key public_key(raw_key);
+    veilmark::Key secret_key(raw_key);
+    secret(secret_key.bytes().data(), secret_key.size());
+    const auto minting = veilmark::Veilmark::create(backend, public_key);
+    const auto opening = veilmark::Veilmark::create(backend, secret_key);
+    if (!minting || !opening) {
+        expect(false, path, "engine creation failed", 0);
+        return;
+    }
+    for (const std::string& sample : utf8_samples()) {
+        const auto token = minting->encrypt(veilmark::as_bytes(sample), std::nullopt, "ct");
+        if (!token) {
+            expect(false, path, "sealing failed", sample.size());
+            continue;
+        }
+        const bool valid = !veilmark::utf8::find_error(veilmark::as_bytes(sample)).has_value();
+        VectorSink sink;
+        const auto opened = opening->decrypt_for_at_into(*token, "ct", 0, sink);
+        if (valid) {
+            expect(opened.has_value(), path, "refused an authentic token", sample.size());
+            expect(same_secret(sink.bytes, Bytes(sample.begin(), sample.end())), path,
+                   "opened to the wrong plaintext", sample.size());
+        } else {
+            expect(!opened && opened.error() == veilmark::VeilmarkError::InvalidUtf8, path,
+                   "accepted plaintext that is not UTF-8", sample.size());
+        }
+        // The first character of the ciphertext piece: still canonical Base64url.
+        std::string tampered = *token;
+        char& first = tampered[tampered.rfind('.') + 1];
+        first = first == 'A' ? 'B' : 'A';
+        VectorSink refused;
+        const auto modified = opening->decrypt_for_at_into(tampered, "ct", 0, refused);
+        expect(!modified && modified.error() == veilmark::VeilmarkError::DataModified, path,
+               "accepted a changed tag", sample.size());
+    }
+    std::printf("%s: checked\n", path);
+}
+
 // Cross-check outside valgrind's view of secrets: the software seal must equal
 // libsodium's where both exist (ciphertexts here are public).
 void check_agreement() {
@@ -201,7 +301,7 @@ void check_agreement() {
                                                nonce.data(), key.data());
         expect(soft == hard, "software AES-256-GCM", "differs from libsodium", pt_len);
     }
-    veilmark::aes_soft::wipe(*state);
+    veilmark::wipe_object(*state);
 }
 
 template <typename F>
@@ -256,7 +356,7 @@ void bench() {
                 "open 16 KiB %.1f MB/s, seal 64 B %.0f ns\n",
                 prepare_s / PREPARES * 1e9, LONG * 16384.0 / long_s / 1e6,
                 LONG * 16384.0 / open_s / 1e6, short_s / SHORT * 1e9);
-    veilmark::aes_soft::wipe(*state);
+    veilmark::wipe_object(*state);
 }
 
 }  // namespace
@@ -271,20 +371,25 @@ int main(int argc, char** argv) {
         bench();
         return failures == 0 ? 0 : 1;
     }
-    if (mode != "all" && mode != "soft" && mode != "sodium") {
-        std::fprintf(stderr, "usage: ct_check [soft|sodium|all|--bench]\n");
+    if (mode != "all" && mode != "soft" && mode != "sodium" && mode != "engine") {
+        std::fprintf(stderr, "usage: ct_check [soft|sodium|engine|all|--bench]\n");
         return 2;
     }
     if (RUNNING_ON_VALGRIND == 0) {
         std::fprintf(stderr, "note: not under valgrind; only results are checked, not timing\n");
     }
-    if (mode != "sodium") {
+    if (mode == "all" || mode == "soft") {
         check_soft();
         check_agreement();
+        check_utf8_ct();
     }
-    if (mode != "soft") {
+    if (mode == "all" || mode == "sodium") {
         check_sodium_aesgcm();
         check_sodium_xchacha();
+    }
+    if (mode == "all" || mode == "engine") {
+        check_engine(veilmark::Backend::Aes256Gcm, "engine open path, AES-256-GCM");
+        check_engine(veilmark::Backend::XChaCha20Poly1305, "engine open path, XChaCha20-Poly1305");
     }
     return failures == 0 ? 0 : 1;
 }

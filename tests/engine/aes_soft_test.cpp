@@ -1,6 +1,7 @@
 // The software AES-256-GCM path: published vectors, byte-for-byte agreement
 // with libsodium's hardware AES-256-GCM, and refusal of every modification.
 #include "aes_soft.hpp"
+#include "wipe.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,7 +75,7 @@ public:
         EXPECT_EQ(key.size(), CIPHER_KEY_BYTES);
         aes_soft::prepare(*state_, key.first<CIPHER_KEY_BYTES>());
     }
-    ~Prepared() { aes_soft::wipe(*state_); }
+    ~Prepared() { wipe_object(*state_); }
     Prepared(const Prepared&) = delete;
     Prepared& operator=(const Prepared&) = delete;
 
@@ -414,7 +415,7 @@ TEST(AesSoftState, PrepareOverwritesAndWipeClears) {
     aes_soft::prepare(*reused, std::span<const std::uint8_t, CIPHER_KEY_BYTES>(key.data(), key.size()));
     EXPECT_EQ(std::memcmp(fresh.get(), reused.get(), sizeof(aes_soft::State)), 0);
 
-    aes_soft::wipe(*reused);
+    wipe_object(*reused);
     const auto zero = std::make_unique<aes_soft::State>();
     std::memset(zero.get(), 0, sizeof(aes_soft::State));
     EXPECT_EQ(std::memcmp(reused.get(), zero.get(), sizeof(aes_soft::State)), 0);

@@ -316,7 +316,14 @@ std::string random_text(std::mt19937_64& rng, std::size_t n) {
 }
 
 bool scalar_valid(std::string_view s) { return utf8::detail::is_valid_scalar(as_bytes(s)); }
-bool vector_valid(std::string_view s) { return utf8::detail::is_valid_avx2(as_bytes(s)); }
+// The vector check's answer, after checking that the branch-free checks for
+// opened plaintext (vector and scalar) give the same one.
+bool vector_valid(std::string_view s) {
+    const bool shortcut = utf8::detail::is_valid_avx2(as_bytes(s));
+    EXPECT_EQ(utf8::detail::is_valid_ct_avx2(as_bytes(s)), shortcut) << "branch-free vector check";
+    EXPECT_EQ(utf8::detail::is_valid_ct_scalar(as_bytes(s)), shortcut) << "branch-free scalar check";
+    return shortcut;
+}
 
 TEST(Utf8Paths, RandomTextAndEveryTruncation) {
     REQUIRE_AVX2();
@@ -408,6 +415,7 @@ TEST(Utf8Paths, PublicCheckMatchesFindError) {
         std::string text = random_text(rng, rng() % 300);
         if (!text.empty() && rng() % 2 == 0) text[rng() % text.size()] = static_cast<char>(rng());
         EXPECT_EQ(utf8::is_valid(as_bytes(text)), !utf8::find_error(as_bytes(text)).has_value());
+        EXPECT_EQ(utf8::is_valid_ct(as_bytes(text)), !utf8::find_error(as_bytes(text)).has_value());
     }
 }
 

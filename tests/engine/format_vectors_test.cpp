@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -47,22 +48,19 @@ using Json = nlohmann::json;
 
 // The key from its decimal form, checked against its hex form.
 [[nodiscard]] Key key_of(const Json& v) {
-    const auto key = parse_decimal_key(v.at("key").get<std::string>());
-    if (!key) {
+    Key key;
+    if (!parse_decimal_key(v.at("key").get<std::string>(), key)) {
         throw std::invalid_argument("key is not decimal");
     }
-    Key from_hex = 0;
-    for (const std::uint8_t b : test::from_hex(v.at("key_hex").get<std::string>())) {
-        from_hex = (from_hex << 8) | b;
-    }
-    if (from_hex != *key) {
+    const Bytes from_hex = test::from_hex(v.at("key_hex").get<std::string>());
+    if (!std::ranges::equal(from_hex, key.bytes())) {
         throw std::invalid_argument("key and key_hex differ");
     }
-    return *key;
+    return key;
 }
 
 [[nodiscard]] Veilmark engine_for(const Json& v) {
-    auto engine = Veilmark::create(backend_of(v), key_of(v), std::nullopt);
+    auto engine = Veilmark::create(backend_of(v), key_of(v));
     if (!engine) {
         throw std::logic_error("engine from a direct key");
     }

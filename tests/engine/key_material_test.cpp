@@ -1,11 +1,11 @@
 #include "key_material.hpp"
-#include "scoped_env.hpp"
+#include "test_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <stdlib.h>
 
 #include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,29 +16,34 @@ namespace veilmark {
 namespace {
 
 using test::from_hex;
+using test::integer_of;
+using test::key_of;
+using test::KeyInteger;
+using test::MapEnvironment;
 using test::to_hex;
 
-constexpr Key MAX_KEY = ~Key{0};
+constexpr KeyInteger MAX_KEY = ~KeyInteger{0};
 
 // 123456789012345678901234567890, assembled from halves that fit in 64 bits.
-constexpr Key MIXED_KEY = Key{123456789012345ULL} * Key{1000000000000000ULL} + Key{678901234567890ULL};
+constexpr KeyInteger MIXED_KEY =
+    KeyInteger{123456789012345ULL} * KeyInteger{1000000000000000ULL} + KeyInteger{678901234567890ULL};
 
 struct ParseCase {
     std::string_view text;
-    std::optional<Key> expected;  // nothing: KeyEnvInvalid
+    std::optional<KeyInteger> expected;  // nothing: KeyEnvInvalid
 };
 
 TEST(ParseDecimalKey, AcceptsAndRefuses) {
     const std::string fifty_zeros_then_one = std::string(50, '0') + "1";
     const std::string zeros_then_max = std::string(45, '0') + "340282366920938463463374607431768211455";
     const ParseCase cases[] = {
-        {"0", Key{0}},
-        {"+0", Key{0}},
-        {"7", Key{7}},
-        {"+42", Key{42}},
-        {fifty_zeros_then_one, Key{1}},
-        {"18446744073709551615", Key{~0ULL}},
-        {"18446744073709551616", Key{1} << 64},
+        {"0", KeyInteger{0}},
+        {"+0", KeyInteger{0}},
+        {"7", KeyInteger{7}},
+        {"+42", KeyInteger{42}},
+        {fifty_zeros_then_one, KeyInteger{1}},
+        {"18446744073709551615", KeyInteger{~0ULL}},
+        {"18446744073709551616", KeyInteger{1} << 64},
         {"123456789012345678901234567890", MIXED_KEY},
         {"340282366920938463463374607431768211455", MAX_KEY},
         {zeros_then_max, MAX_KEY},
@@ -71,93 +76,98 @@ TEST(ParseDecimalKey, AcceptsAndRefuses) {
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(testing::Message() << "text: \"" << text << "\"");
-        const auto parsed = parse_decimal_key(text);
+        Key parsed = key_of(0x5A5A);
+        const auto result = parse_decimal_key(text, parsed);
         if (expected.has_value()) {
-            ASSERT_TRUE(parsed.has_value());
-            EXPECT_TRUE(*parsed == *expected);
+            ASSERT_TRUE(result.has_value());
+            EXPECT_TRUE(integer_of(parsed) == *expected);
         } else {
-            ASSERT_FALSE(parsed.has_value());
-            EXPECT_EQ(parsed.error(), VeilmarkError::KeyEnvInvalid);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), VeilmarkError::KeyEnvInvalid);
+            EXPECT_TRUE(integer_of(parsed) == 0) << "a refused parse leaves no partial key";
         }
     }
 }
 
-using test::ScopedEnv;
+[[nodiscard]] std::expected<KeyInteger, VeilmarkError> read(std::string_view name, MapEnvironment& environment) {
+    Key key;
+    if (const auto result = read_key_env(name, environment, key); !result) {
+        return std::unexpected(result.error());
+    }
+    return integer_of(key);
+}
 
 TEST(ReadKeyEnv, RefusesUnusableVariables) {
     constexpr const char* NAME = "ZEDOZUZEV_TEST_KEY_REFUSED";
-    ::unsetenv(NAME);
-    EXPECT_EQ(read_key_env(NAME).error(), VeilmarkError::KeyEnvInvalid) << "unset";
+    MapEnvironment unset;
+    EXPECT_EQ(read(NAME, unset).error(), VeilmarkError::KeyEnvInvalid) << "unset";
 
     const struct {
-        const char* value;
+        std::string value;
         const char* why;
     } refused[] = {
         {"", "empty value"},
         {"\xff", "not UTF-8"},
         {"1\xff", "digit then a byte that is not UTF-8"},
+        {"\xEF\xBC\x91", "a digit outside ASCII"},
         {"12 ", "trailing space"},
         {"-5", "negative"},
+        {std::string("1\0", 2), "a NUL byte inside the value"},
         {"340282366920938463463374607431768211456", "2^128"},
     };
     for (const auto& [value, why] : refused) {
-        const ScopedEnv env(NAME, value);
-        const auto read = read_key_env(NAME);
-        ASSERT_FALSE(read.has_value()) << why;
-        EXPECT_EQ(read.error(), VeilmarkError::KeyEnvInvalid) << why;
+        MapEnvironment environment{{NAME, value}};
+        const auto result = read(NAME, environment);
+        ASSERT_FALSE(result.has_value()) << why;
+        EXPECT_EQ(result.error(), VeilmarkError::KeyEnvInvalid) << why;
     }
 }
 
 TEST(ReadKeyEnv, NameWithNulIsNeverLookedUp) {
     // The part before the NUL is set and valid: a lookup cut at the NUL would find it.
-    const ScopedEnv env("ZEDOZUZEV_TEST_NUL", "5");
+    MapEnvironment environment{{"ZEDOZUZEV_TEST_NUL", "5"}};
     const std::string name("ZEDOZUZEV_TEST_NUL\0SUFFIX", 25);
-    const auto read = read_key_env(name);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), VeilmarkError::KeyEnvInvalid);
+    const auto result = read(name, environment);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), VeilmarkError::KeyEnvInvalid);
+    EXPECT_EQ(environment.lookups, 0);
 }
 
 TEST(ReadKeyEnv, ReadsExactNameAndParsesValue) {
-    const ScopedEnv plus("ZEDOZUZEV_TEST_KEY_OK", "+340282366920938463463374607431768211455");
-    const ScopedEnv zero("ZEDOZUZEV_TEST_KEY_ZERO", "000");
-    const ScopedEnv mixed("ZEDOZUZEV_TEST_KEY_MIXED", "123456789012345678901234567890");
-
-    const auto max = read_key_env("ZEDOZUZEV_TEST_KEY_OK");
-    ASSERT_TRUE(max.has_value());
-    EXPECT_TRUE(*max == MAX_KEY);
-    const auto zero_key = read_key_env("ZEDOZUZEV_TEST_KEY_ZERO");
-    ASSERT_TRUE(zero_key.has_value());
-    EXPECT_TRUE(*zero_key == Key{0});
-    const auto mixed_key = read_key_env("ZEDOZUZEV_TEST_KEY_MIXED");
-    ASSERT_TRUE(mixed_key.has_value());
-    EXPECT_TRUE(*mixed_key == MIXED_KEY);
+    MapEnvironment environment{{"ZEDOZUZEV_TEST_KEY_OK", "+340282366920938463463374607431768211455"},
+                               {"ZEDOZUZEV_TEST_KEY_ZERO", "000"},
+                               {"ZEDOZUZEV_TEST_KEY_MIXED", "123456789012345678901234567890"}};
+    EXPECT_TRUE(read("ZEDOZUZEV_TEST_KEY_OK", environment) == MAX_KEY);
+    EXPECT_TRUE(read("ZEDOZUZEV_TEST_KEY_ZERO", environment) == KeyInteger{0});
+    EXPECT_TRUE(read("ZEDOZUZEV_TEST_KEY_MIXED", environment) == MIXED_KEY);
+    EXPECT_EQ(environment.lookups, 3);
 
     // Names are case-sensitive and untrimmed.
-    EXPECT_FALSE(read_key_env("zedozuzev_test_key_ok").has_value());
-    EXPECT_FALSE(read_key_env(" ZEDOZUZEV_TEST_KEY_OK").has_value());
+    EXPECT_FALSE(read("zedozuzev_test_key_ok", environment).has_value());
+    EXPECT_FALSE(read(" ZEDOZUZEV_TEST_KEY_OK", environment).has_value());
 }
 
 TEST(DeriveKey, HashesBigEndianKeyThenLabel) {
     const struct {
-        Key key;
+        KeyInteger key;
         Backend backend;
         std::string_view digest;
     } cases[] = {
-        {Key{0}, Backend::Aes256Gcm, "e6f9222eb570394fb17c8f49cf100a37163f484e1ed8bd687944096f362d96e7"},
-        {Key{0}, Backend::XChaCha20Poly1305,
+        {KeyInteger{0}, Backend::Aes256Gcm, "e6f9222eb570394fb17c8f49cf100a37163f484e1ed8bd687944096f362d96e7"},
+        {KeyInteger{0}, Backend::XChaCha20Poly1305,
          "1704b7b1ef7fa205c33d6ec161a7edcb88bdc499dbfdd025d71c711a2e2fb073"},
         {MAX_KEY, Backend::Aes256Gcm, "a04cbf535a03ea92cd37c4d3d0fbedb1abd66d10ad50d5f296fb8681dd5697f2"},
         {MAX_KEY, Backend::XChaCha20Poly1305,
          "76d5d078ba8df4a1dfc215f3f63f5703dcebb95823abb93de2eeb84db64b2644"},
         // Distinct bytes: only big-endian order gives these digests.
-        {(Key{0x0102030405060708ULL} << 64) | Key{0x090a0b0c0d0e0f10ULL}, Backend::Aes256Gcm,
+        {(KeyInteger{0x0102030405060708ULL} << 64) | KeyInteger{0x090a0b0c0d0e0f10ULL}, Backend::Aes256Gcm,
          "fdf8f17180a2295926c5b7ac57c910681d0fdc11156a5b83e7e0289a8825b47a"},
-        {(Key{0x0102030405060708ULL} << 64) | Key{0x090a0b0c0d0e0f10ULL}, Backend::XChaCha20Poly1305,
+        {(KeyInteger{0x0102030405060708ULL} << 64) | KeyInteger{0x090a0b0c0d0e0f10ULL}, Backend::XChaCha20Poly1305,
          "efae00282d208586d07c91db5d6145b92d7ba4c3ea788eb8e12ce0ccb0e92d70"},
     };
     for (const auto& [key, backend, digest] : cases) {
         std::array<std::uint8_t, CIPHER_KEY_BYTES> out{};
-        derive_key(backend, key, out);
+        derive_key(backend, key_of(key), out);
         EXPECT_EQ(to_hex(out), digest);
     }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "limits.hpp"
+#include "test_keys.hpp"
 
 // Counts heap allocations made by the calling thread while `counting` is set.
 // Under a memory checker that replaces operator new this counter stays at
@@ -45,7 +46,7 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
 namespace veilmark {
 namespace {
 
-constexpr Key KEY = (Key{0x0123456789ABCDEFULL} << 64) | Key{0x0011223344556677ULL};
+constexpr test::KeyInteger KEY = (test::KeyInteger{0x0123456789ABCDEFULL} << 64) | test::KeyInteger{0x0011223344556677ULL};
 constexpr std::array BACKENDS{Backend::Aes256Gcm, Backend::XChaCha20Poly1305};
 
 class CountingAllocations {
@@ -77,7 +78,7 @@ using TokenRecorder = RecordingSink<char>;
 using PlaintextRecorder = RecordingSink<std::uint8_t>;
 
 Veilmark make_engine(Backend backend) {
-    auto engine = Veilmark::create(backend, KEY, std::nullopt);
+    auto engine = Veilmark::create(backend, test::key_of(KEY));
     if (!engine) throw std::logic_error("engine from a direct key");
     return std::move(*engine);
 }

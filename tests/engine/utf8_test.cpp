@@ -1,4 +1,5 @@
 #include "utf8.hpp"
+#include "codec_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,8 @@ void expect_result(std::string_view bytes, const std::optional<Expected>& want,
     const auto got = find_error(as_bytes(bytes));
     ASSERT_EQ(got.has_value(), want.has_value()) << label;
     EXPECT_EQ(is_valid(as_bytes(bytes)), !want.has_value()) << label;
+    EXPECT_EQ(is_valid_ct(as_bytes(bytes)), !want.has_value()) << label;
+    EXPECT_EQ(detail::is_valid_ct_scalar(as_bytes(bytes)), !want.has_value()) << label;
     if (!want) return;
     EXPECT_EQ(got->index, want->index) << label;
     EXPECT_EQ(got->length, want->length) << label;

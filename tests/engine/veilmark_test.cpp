@@ -1,8 +1,7 @@
 #include "veilmark.hpp"
-#include "scoped_env.hpp"
+#include "test_keys.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cstdint>
@@ -22,17 +21,20 @@ namespace veilmark {
 namespace {
 
 constexpr std::uint64_t MAX_TIME = std::numeric_limits<std::uint64_t>::max();
-constexpr Key MAX_KEY = ~Key{0};
-constexpr Key TEST_KEY = (Key{0x243F6A8885A308D3ULL} << 64) | Key{0x13198A2E03707344ULL};
-constexpr Key OTHER_KEY = TEST_KEY ^ Key{1};
+using test::key_of;
+using test::KeyInteger;
+using test::MapEnvironment;
+constexpr KeyInteger MAX_KEY = ~KeyInteger{0};
+constexpr KeyInteger TEST_KEY = (KeyInteger{0x243F6A8885A308D3ULL} << 64) | KeyInteger{0x13198A2E03707344ULL};
+constexpr KeyInteger OTHER_KEY = TEST_KEY ^ KeyInteger{1};
 constexpr std::array BACKENDS{Backend::Aes256Gcm, Backend::XChaCha20Poly1305};
 
 [[nodiscard]] const char* name_of(Backend backend) {
     return backend == Backend::Aes256Gcm ? "AES-256-GCM" : "XChaCha20-Poly1305";
 }
 
-[[nodiscard]] Veilmark make_engine(Backend backend, Key key) {
-    auto engine = Veilmark::create(backend, key, std::nullopt);
+[[nodiscard]] Veilmark make_engine(Backend backend, KeyInteger key) {
+    auto engine = Veilmark::create(backend, key_of(key));
     if (!engine) {
         throw std::logic_error("engine from a direct key");
     }
@@ -79,37 +81,39 @@ void expect_refused(const Veilmark& engine, std::string_view token, std::string_
     return parts.at(0) + "." + parts.at(1) + "." + parts.at(2);
 }
 
-using test::ScopedEnv;
-
 TEST(VeilmarkCreate, KeyConfigurationErrorsInOrder) {
     constexpr const char* UNSET = "ZEDOZUZEV_TEST_ENGINE_UNSET";
     constexpr const char* BAD = "ZEDOZUZEV_TEST_ENGINE_BAD";
     constexpr const char* GOOD = "ZEDOZUZEV_TEST_ENGINE_GOOD";
-    ::unsetenv(UNSET);
-    const ScopedEnv bad(BAD, "12abc");
-    const ScopedEnv good(GOOD, "42");
+    constexpr const char* EMPTY = "ZEDOZUZEV_TEST_ENGINE_EMPTY";
     const std::string with_nul("ZEDOZUZEV_TEST_ENGINE_GOOD\0", 27);
 
     const struct {
-        std::optional<Key> key;
+        std::optional<KeyInteger> key;
         std::optional<std::string_view> key_env;
         std::optional<VeilmarkError> error;  // nothing: an engine is built
+        int lookups;                         // how often the environment is consulted
     } cases[] = {
-        {Key{42}, UNSET, VeilmarkError::KeyConflict},
-        {Key{42}, BAD, VeilmarkError::KeyConflict},
-        {Key{42}, GOOD, VeilmarkError::KeyConflict},
-        {std::nullopt, std::nullopt, VeilmarkError::KeyMissing},
-        {std::nullopt, UNSET, VeilmarkError::KeyEnvInvalid},
-        {std::nullopt, BAD, VeilmarkError::KeyEnvInvalid},
-        {std::nullopt, std::string_view(with_nul), VeilmarkError::KeyEnvInvalid},
-        {std::nullopt, GOOD, std::nullopt},
-        {Key{0}, std::nullopt, std::nullopt},
-        {MAX_KEY, std::nullopt, std::nullopt},
+        {KeyInteger{42}, UNSET, VeilmarkError::KeyConflict, 0},
+        {KeyInteger{42}, BAD, VeilmarkError::KeyConflict, 0},
+        {KeyInteger{42}, GOOD, VeilmarkError::KeyConflict, 0},
+        {std::nullopt, std::nullopt, VeilmarkError::KeyMissing, 0},
+        {std::nullopt, UNSET, VeilmarkError::KeyEnvInvalid, 1},
+        {std::nullopt, EMPTY, VeilmarkError::KeyEnvInvalid, 1},
+        {std::nullopt, BAD, VeilmarkError::KeyEnvInvalid, 1},
+        {std::nullopt, std::string_view(with_nul), VeilmarkError::KeyEnvInvalid, 0},
+        {std::nullopt, GOOD, std::nullopt, 1},
+        {KeyInteger{0}, std::nullopt, std::nullopt, 0},
+        {MAX_KEY, std::nullopt, std::nullopt, 0},
     };
     for (const Backend backend : BACKENDS) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << name_of(backend) << " key_env " << c.key_env.value_or("<none>"));
-            const auto engine = Veilmark::create(backend, c.key, c.key_env);
+            MapEnvironment environment{{BAD, "12abc"}, {GOOD, "42"}, {EMPTY, ""}};
+            std::optional<Key> key;
+            if (c.key.has_value()) key.emplace(key_of(*c.key));
+            const auto engine = Veilmark::create(backend, key ? &*key : nullptr, c.key_env, environment);
+            EXPECT_EQ(environment.lookups, c.lookups);
             if (c.error.has_value()) {
                 ASSERT_FALSE(engine.has_value());
                 EXPECT_EQ(engine.error(), *c.error);
@@ -123,11 +127,11 @@ TEST(VeilmarkCreate, KeyConfigurationErrorsInOrder) {
 
 TEST(VeilmarkCreate, DirectAndEnvironmentKeysAreInterchangeable) {
     const struct {
-        Key key;
+        KeyInteger key;
         const char* decimal;
     } keys[] = {
-        {Key{0}, "0"},
-        {Key{0}, "+0000000000000000000000000000000000000000000000"},
+        {KeyInteger{0}, "0"},
+        {KeyInteger{0}, "+0000000000000000000000000000000000000000000000"},
         {TEST_KEY, "48181483302151357469556550866566148932"},
         {TEST_KEY, "+48181483302151357469556550866566148932"},
         {MAX_KEY, "000000000340282366920938463463374607431768211455"},
@@ -136,8 +140,8 @@ TEST(VeilmarkCreate, DirectAndEnvironmentKeysAreInterchangeable) {
     for (const Backend backend : BACKENDS) {
         for (const auto& [key, decimal] : keys) {
             SCOPED_TRACE(testing::Message() << name_of(backend) << " " << decimal);
-            const ScopedEnv env(NAME, decimal);
-            const auto from_env = Veilmark::create(backend, std::nullopt, NAME);
+            MapEnvironment environment{{NAME, decimal}};
+            const auto from_env = Veilmark::create(backend, nullptr, NAME, environment);
             ASSERT_TRUE(from_env.has_value());
             const Veilmark direct = make_engine(backend, key);
             expect_opens(*from_env, seal(direct, "direct"), "session", 0, "direct");
@@ -148,15 +152,13 @@ TEST(VeilmarkCreate, DirectAndEnvironmentKeysAreInterchangeable) {
 
 TEST(VeilmarkCreate, EnvironmentIsReadOnceAtCreation) {
     constexpr const char* NAME = "ZEDOZUZEV_TEST_ENGINE_ONCE";
-    std::optional<Veilmark> engine;
-    {
-        const ScopedEnv env(NAME, "48181483302151357469556550866566148932");
-        auto created = Veilmark::create(Backend::XChaCha20Poly1305, std::nullopt, NAME);
-        ASSERT_TRUE(created.has_value());
-        engine.emplace(std::move(*created));
-    }
+    MapEnvironment environment{{NAME, "48181483302151357469556550866566148932"}};
+    auto created = Veilmark::create(Backend::XChaCha20Poly1305, nullptr, NAME, environment);
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(environment.lookups, 1);
     // The variable is gone now; the engine keeps the key it read.
-    expect_opens(*engine, seal(make_engine(Backend::XChaCha20Poly1305, TEST_KEY), "kept"), "session", 0, "kept");
+    environment.erase(NAME);
+    expect_opens(*created, seal(make_engine(Backend::XChaCha20Poly1305, TEST_KEY), "kept"), "session", 0, "kept");
 }
 
 TEST(VeilmarkTokens, RoundTripOnBothBackends) {
@@ -370,10 +372,10 @@ TEST(VeilmarkDecrypt, TokenReadingErrorsPassThrough) {
 
 // Seals `plaintext` under the engine key of (backend, key) with an arbitrary
 // context record, using the same derivation, backend and writer as the engine.
-[[nodiscard]] std::string forge(Backend backend, Key key, ByteView context, ByteView plaintext,
+[[nodiscard]] std::string forge(Backend backend, KeyInteger key, ByteView context, ByteView plaintext,
                                 RandomSource random = os_random) {
     std::array<std::uint8_t, CIPHER_KEY_BYTES> derived{};
-    derive_key(backend, key, derived);
+    derive_key(backend, key_of(key), derived);
     std::string token;
     if (backend == Backend::Aes256Gcm) {
         const auto cipher = aes_backend::AesGcmKey::prepare(derived);

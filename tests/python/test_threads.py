@@ -120,3 +120,70 @@ def test_concurrent_first_creation_of_types_and_members():
         result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "1"
+
+
+def test_key_env_reads_while_other_threads_write_the_environment():
+    # Two threads add and delete os.environ entries (setenv and unsetenv, which
+    # may reallocate the C environment array) while three others construct
+    # engines from a variable that stays set all along. Every construction
+    # must find the key, and the process must survive; a crash is a failed
+    # child, so this runs in a fresh interpreter. On the ThreadSanitizer
+    # interpreter the writers take turns: two setenv calls at once race inside
+    # glibc under a lock the sanitizer cannot see, a report about the C
+    # library rather than this module, while a reader that scanned the C
+    # environment would still race with either writer.
+    code = textwrap.dedent(
+        """
+        import contextlib, os, sys, sysconfig, threading, time
+        from zedozuzev import Backend, Veilmark
+
+        sanitized = "thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "")
+        writers_take_turns = threading.Lock() if sanitized else contextlib.nullcontext()
+
+        KEY = 0x0123456789ABCDEF0123456789ABCDEF
+        # The key's variable goes last, behind many others, so that a lookup
+        # in the C environment scans a long array that each new variable
+        # makes setenv reallocate.
+        for index in range(2000):
+            os.environ[f"ZEDOZUZEV_RACE_FILLER_{index}"] = "f"
+        os.environ["ZEDOZUZEV_RACE_KEY"] = str(KEY)
+        reference = Veilmark(Backend.XCHACHA20_POLY1305, key=KEY)
+        stop = threading.Event()
+        failures = []
+        built = [0, 0, 0]
+
+        def writer(index):
+            n = 0
+            while not stop.is_set():
+                name = f"ZEDOZUZEV_RACE_{index}_{n % 256}"
+                with writers_take_turns:
+                    if name in os.environ:
+                        del os.environ[name]
+                    else:
+                        os.environ[name] = "v" * (n % 40)
+                n += 1
+
+        def reader(index):
+            while not stop.is_set():
+                try:
+                    engine = Veilmark(Backend.XCHACHA20_POLY1305, key_env="ZEDOZUZEV_RACE_KEY")
+                    assert reference.decrypt(engine.encrypt(b"same key")) == b"same key"
+                    built[index] += 1
+                except BaseException as error:
+                    failures.append(repr(error))
+                    stop.set()
+
+        threads = [threading.Thread(target=writer, args=(i,)) for i in range(2)]
+        threads += [threading.Thread(target=reader, args=(i,)) for i in range(len(built))]
+        for thread in threads:
+            thread.start()
+        time.sleep(float(sys.argv[1]))
+        stop.set()
+        for thread in threads:
+            thread.join()
+        print(failures[:3], min(built))
+        sys.exit(1 if failures or min(built) == 0 else 0)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code, "4"], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr[-3000:])
