@@ -22,6 +22,8 @@ import pytest
 
 pytest.importorskip("_testcapi")
 
+import zedozuzev  # noqa: E402  (after the skip: the sweep needs _testcapi)
+
 # A child that hangs (a lock left held) is killed after this long.
 CHILD_TIMEOUT = 600
 
@@ -219,7 +221,19 @@ def new_failure_shim(tmp_path_factory):
     return library
 
 
+def runtime_is_linked_in():
+    """True when the module carries its own C++ runtime (the released build):
+    its operator new is then bound inside it, out of a preloaded shim's reach.
+    The sanitizer builds link the runtime dynamically, and make asan-pytest
+    runs the operator new sweep there."""
+    dynamic = subprocess.run(["readelf", "-d", "-W", zedozuzev.__file__], capture_output=True,
+                             text=True, check=True).stdout
+    return "libstdc++" not in dynamic
+
+
 def child_environment(allocator, shim):
+    if allocator == "operator_new" and runtime_is_linked_in():
+        pytest.skip("the C++ runtime is linked into this module; make asan-pytest sweeps operator new")
     environment = dict(os.environ)
     if allocator == "operator_new":
         # The shim goes first so that its operator new is the one bound; under
