@@ -14,6 +14,7 @@
 #include "codec_paths.hpp"
 #include "cpu_features.hpp"
 #include "reference.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     // The input as a piece to decode.
-    const auto decoded = veilmark::base64url::decode(text);
+    const auto decoded = veilmark::test::decode_piece(text);
     const auto reference = fuzzref::b64_decode(text);
     check(decoded.has_value() == reference.has_value(), "decoder verdict differs from the reference");
     if (decoded) {
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string reference_encoding = fuzzref::b64_encode(data, size);
     check(encoded == reference_encoding, "encoding differs from the reference");
     compare_encoders(data, size, reference_encoding);
-    const auto back = veilmark::base64url::decode(encoded);
+    const auto back = veilmark::test::decode_piece(encoded);
     check(back.has_value() && std::equal(back->begin(), back->end(), data, data + size) &&
               back->size() == size,
           "an encoding does not decode back to its bytes");

@@ -27,12 +27,14 @@
 #include <vector>
 
 #include "aad.hpp"
+#include "aead.hpp"
 #include "aes_backend.hpp"
 #include "base64url.hpp"
 #include "init.hpp"
 #include "key_material.hpp"
 #include "limits.hpp"
 #include "reference.hpp"
+#include "test_support.hpp"
 #include "token.hpp"
 #include "veilmark.hpp"
 #include "xchacha_backend.hpp"
@@ -166,20 +168,18 @@ std::string seal_raw(Backend backend, const Bytes& context, const Bytes& plainte
                      const aes_backend::AesGcmKey* aes = nullptr) {
     std::array<std::uint8_t, CIPHER_KEY_BYTES> key{};
     derive_key(backend, Key(FUZZ_KEY), key);
-    std::string token;
-    if (backend == Backend::Aes256Gcm) {
-        std::optional<aes_backend::AesGcmKey> native;
-        if (aes == nullptr) aes = &native.emplace(aes_backend::AesGcmKey::prepare(key));
-        const auto sealed = aes_backend::encrypt(*aes, plaintext, context, fixed_random);
-        check(sealed.has_value(), "raw AES-256-GCM sealing");
-        encode_token(sealed->nonce, context, sealed->sealed, token);
-    } else {
-        const xchacha_backend::XChaChaKey cipher(key);
-        const auto sealed = xchacha_backend::encrypt(cipher, plaintext, context, fixed_random);
-        check(sealed.has_value(), "raw XChaCha20-Poly1305 sealing");
-        encode_token(sealed->nonce, context, sealed->sealed, token);
-    }
-    return token;
+    return aead::with_aead(backend, [&]<Backend B>() {
+        using Aead = test::AeadOf<B>;
+        const auto write = [&](const typename Aead::Key& cipher) {
+            const auto sealed = Aead::seal(cipher, plaintext, context, fixed_random);
+            check(sealed.has_value(), "raw sealing");
+            return test::encode_token(sealed->nonce, context, sealed->sealed);
+        };
+        if constexpr (B == Backend::Aes256Gcm) {
+            if (aes != nullptr) return write(*aes);
+        }
+        return write(Aead::make_key(key));
+    });
 }
 
 // The tokens known at start-up: one per outcome of opening, on each backend.
@@ -281,7 +281,7 @@ std::optional<Outcome> open_with_software_aes(std::string_view token) {
     if (!nonce || !context || !sealed || nonce->size() != AES_NONCE_BYTES) return std::nullopt;
     aes_backend::Nonce fixed{};
     std::copy(nonce->begin(), nonce->end(), fixed.begin());
-    return aes_backend::decrypt(software_aes(), fixed, *sealed, *context);
+    return test::AeadOf<Backend::Aes256Gcm>::open(software_aes(), fixed, *sealed, *context);
 }
 
 void open_text(std::string_view token) {

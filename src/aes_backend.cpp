@@ -89,15 +89,6 @@ AesGcmKey AesGcmKey::prepare(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key
     return AesGcmKey(std::move(state));
 }
 
-std::expected<Sealed, VeilmarkError> encrypt(const AesGcmKey& cipher, ByteView plaintext, ByteView aad,
-                                             RandomSource random) {
-    return seal_into_new_buffer<AES_NONCE_BYTES>(
-        plaintext, random,
-        [&](std::span<std::uint8_t> text, std::span<std::uint8_t, TAG_BYTES> tag, const Nonce& nonce) {
-            seal_in_place(cipher, nonce, text, tag, aad);
-        });
-}
-
 void seal_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::uint8_t> text,
                    std::span<std::uint8_t, TAG_BYTES> tag, ByteView aad) {
     // Checked here because the library aborts rather than fails past it.
@@ -110,14 +101,6 @@ void seal_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::u
     if (!cipher.state().seal(bytes, text.size(), tag.data(), aad, nonce)) {
         throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
     }
-}
-
-std::expected<Bytes, VeilmarkError> decrypt(const AesGcmKey& cipher, const Nonce& nonce, ByteView sealed,
-                                            ByteView aad) {
-    return open_into_new_buffer(
-        sealed, [&](std::span<std::uint8_t> text, std::span<const std::uint8_t, TAG_BYTES> tag) {
-            return open_in_place(cipher, nonce, text, tag, aad);
-        });
 }
 
 bool open_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::uint8_t> text,

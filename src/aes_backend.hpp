@@ -10,8 +10,6 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "limits.hpp"
-#include "random_source.hpp"
-#include "sealed_buffer.hpp"
 
 namespace veilmark::aes_backend {
 
@@ -55,36 +53,19 @@ private:
     std::unique_ptr<State, Release> state_;
 };
 
-using Sealed = SealedWith<AES_NONCE_BYTES>;
-
-// Draws a nonce from `random` and seals `plaintext` with `aad` into one buffer
-// of plaintext + 16 bytes. Result: nonce and sealed bytes, or
-// RandomnessUnavailable with nothing allocated. Throws std::bad_alloc, or
-// InternalFailure for a plaintext beyond the cipher's limit (far above
-// MAX_PLAINTEXT_BYTES). Safe to call concurrently.
-[[nodiscard]] std::expected<Sealed, VeilmarkError> encrypt(
-    const AesGcmKey& cipher, ByteView plaintext, ByteView aad, RandomSource random = os_random);
-
-// Encrypts `text` in place under `nonce` and writes the tag, allocating
-// nothing: the seal of encrypt without the nonce draw and the buffer. Throws
+// Encrypts `text` in place under `nonce` (fresh for every seal) and writes
+// the tag, allocating nothing. Throws
 // InternalFailure for a text beyond the cipher's limit (far above
 // MAX_PLAINTEXT_BYTES). Safe to call concurrently.
 void seal_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::uint8_t> text,
                    std::span<std::uint8_t, TAG_BYTES> tag, ByteView aad);
 
-// Verifies the tag in constant time; plaintext leaves only from a verified
-// input. (libsodium's AES-NI code decrypts into the working copy while it
-// hashes and compares the tag at the end; on a mismatch that copy is wiped
-// before it is released.) Result: the plaintext, or DataModified (shorter
-// than the tag, beyond the cipher's limit, or any change to key, nonce, aad,
-// ciphertext or tag) with no plaintext produced. Throws std::bad_alloc.
-// Safe to call concurrently.
-[[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt(
-    const AesGcmKey& cipher, const Nonce& nonce, ByteView sealed, ByteView aad);
-
-// As decrypt, in place and without allocating: verifies `tag` for `text`
-// (the ciphertext), then leaves the plaintext in `text`. False for
-// DataModified; `text` is then wiped. Safe to call concurrently.
+// Verifies `tag` for `text` (the ciphertext) in constant time, then leaves
+// the plaintext in `text`, allocating nothing. False for DataModified (any
+// change to key, nonce, aad, ciphertext or tag, or a text beyond the
+// cipher's limit); `text` is then wiped, so no unverified plaintext leaves
+// (libsodium's AES-NI code decrypts while it hashes and compares the tag at
+// the end). Safe to call concurrently.
 [[nodiscard]] bool open_in_place(const AesGcmKey& cipher, const Nonce& nonce,
                                  std::span<std::uint8_t> text,
                                  std::span<const std::uint8_t, TAG_BYTES> tag, ByteView aad) noexcept;

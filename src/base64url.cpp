@@ -231,15 +231,6 @@ std::optional<std::size_t> decode_with_slack(std::string_view piece, std::uint8_
     return body * GROUP_BYTES + last;
 }
 
-std::expected<Bytes, VeilmarkError> decode(std::string_view piece) {
-    if (piece.size() % GROUP_CHARS != 0) return std::unexpected(VeilmarkError::InvalidBase64);
-    Bytes out(decoded_capacity(piece.size()));
-    const auto length = decode_into(piece, out.data());
-    if (!length) return std::unexpected(VeilmarkError::InvalidBase64);
-    out.resize(*length);
-    return out;
-}
-
 bool decode_split(std::string_view piece, std::span<std::uint8_t> head,
                   std::span<std::uint8_t> tail) noexcept {
     const auto length = decoded_length(piece);

@@ -46,15 +46,11 @@ inline constexpr std::size_t ENCODE_SLACK = 32;
 // call concurrently.
 std::size_t encode_with_slack(ByteView in, char* out) noexcept;
 
-// Decodes one padded Base64url piece. Accepts exactly the canonical encodings:
-// length a multiple of 4 (the empty piece decodes to no bytes), "=" only as
-// the last one or two characters and mandatory there, URL-safe alphabet only,
-// zero unused bits in the last group. Result: the decoded bytes, or
-// InvalidBase64 with nothing allocated left behind. Safe to call concurrently.
-[[nodiscard]] std::expected<Bytes, VeilmarkError> decode(std::string_view piece);
-
-// As decode, into `out`, which has room for decoded_capacity(piece.size())
-// bytes. Result: the decoded length, or nothing when the piece is refused
+// Decodes one padded Base64url piece into `out`, which has room for
+// decoded_capacity(piece.size()) bytes. Accepts exactly the canonical
+// encodings: length a multiple of 4 (the empty piece decodes to no bytes),
+// "=" only as the last one or two characters and mandatory there, URL-safe
+// alphabet only, zero unused bits in the last group. Result: the decoded length, or nothing when the piece is refused
 // (what was written to `out` is then meaningless). Allocates nothing.
 [[nodiscard]] std::optional<std::size_t> decode_into(std::string_view piece,
                                                      std::uint8_t* out) noexcept;
@@ -72,7 +68,7 @@ inline constexpr std::size_t DECODE_SLACK = 32;
 [[nodiscard]] std::optional<std::size_t> decode_with_slack(std::string_view piece,
                                                            std::uint8_t* out) noexcept;
 
-// As decode, for a piece expected to decode to head.size() + tail.size()
+// As decode_into, for a piece expected to decode to head.size() + tail.size()
 // bytes: the first head.size() go to `head`, the rest to `tail` (at most 48
 // bytes). False when the piece is refused or decodes to another length; the
 // contents of both are then meaningless. Allocates nothing.

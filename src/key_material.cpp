@@ -6,16 +6,13 @@
 
 #include <sodium.h>
 
+#include "aead.hpp"
+
 namespace veilmark {
 namespace {
 
 constexpr unsigned DECIMAL_BASE = 10;
 constexpr unsigned BYTE_BITS = 8;
-constexpr std::size_t MAX_LABEL_BYTES = std::max(AES_KEY_LABEL.size(), XCHACHA_KEY_LABEL.size());
-
-[[nodiscard]] constexpr std::string_view label_of(Backend backend) noexcept {
-    return backend == Backend::Aes256Gcm ? AES_KEY_LABEL : XCHACHA_KEY_LABEL;
-}
 
 // value = value * 10 + digit over the big-endian bytes; false when the
 // result no longer fits 128 bits.
@@ -68,9 +65,9 @@ std::expected<void, VeilmarkError> read_key_env(std::string_view name, KeyEnviro
     return parse_decimal_key(as_text(*value), out);
 }
 
-void derive_key(Backend backend, const Key& key, std::span<std::uint8_t, CIPHER_KEY_BYTES> out) noexcept {
-    const std::string_view label = label_of(backend);
-    std::array<std::uint8_t, KEY_BYTES + MAX_LABEL_BYTES> message{};
+void derive_key(Backend backend, const Key& key, std::span<std::uint8_t, CIPHER_KEY_BYTES> out) {
+    const std::string_view label = aead::key_label(backend);
+    std::array<std::uint8_t, KEY_BYTES + aead::MAX_KEY_LABEL_BYTES> message{};
     std::ranges::copy(key.bytes(), message.begin());
     std::memcpy(message.data() + KEY_BYTES, label.data(), label.size());
     // Hashed straight into `out`: there is no intermediate digest to wipe.

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "backend.hpp"
 #include "bytes.hpp"
 #include "error.hpp"
 #include "limits.hpp"
@@ -15,18 +16,9 @@
 
 namespace veilmark {
 
-// The AEAD construction of an engine. The numbers are the Python members'.
-enum class Backend : std::uint8_t {
-    Aes256Gcm = 0,
-    XChaCha20Poly1305 = 1,
-};
-
 // A 128-bit unsigned key as its 16 bytes, most significant first; every
 // value is valid. Wiped when released; pass it by reference.
 using Key = Secret<KEY_BYTES>;
-
-inline constexpr std::string_view AES_KEY_LABEL = "aes256gcm";
-inline constexpr std::string_view XCHACHA_KEY_LABEL = "xchacha20poly1305";
 
 // Where Veilmark::create looks up the variable that key_env names. The
 // Python binding reads the interpreter's own environment mapping, which is
@@ -61,8 +53,9 @@ protected:
 [[nodiscard]] std::expected<void, VeilmarkError> read_key_env(std::string_view name, KeyEnvironment& environment,
                                                              Key& out);
 
-// SHA-256 of the key's 16 bytes followed by the backend's label, written to
-// `out`. The message buffer is wiped. Safe to call concurrently.
-void derive_key(Backend backend, const Key& key, std::span<std::uint8_t, CIPHER_KEY_BYTES> out) noexcept;
+// SHA-256 of the key's 16 bytes followed by the backend's label (the backend
+// table's KEY_LABEL), written to `out`. The message buffer is wiped. Throws
+// InternalFailure for a value that names no backend. Safe to call concurrently.
+void derive_key(Backend backend, const Key& key, std::span<std::uint8_t, CIPHER_KEY_BYTES> out);
 
 }  // namespace veilmark

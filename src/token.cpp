@@ -1,5 +1,6 @@
 #include "token.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -62,22 +63,6 @@ void write_token_with_slack(ByteView nonce, ByteView context, ByteView ciphertex
     }
 }
 
-void encode_token(ByteView nonce, ByteView context, ByteView ciphertext, std::string& out) {
-    const std::size_t total = token_length(nonce.size(), context.size(), ciphertext.size());
-    // The writer must not throw inside resize_and_overwrite, so a mismatch is
-    // recorded there and reported once the string is consistent again.
-    std::size_t mismatch = NO_MISMATCH;
-    out.clear();  // nothing old is copied if the buffer has to grow
-    out.resize_and_overwrite(total, [&](char* buffer, std::size_t) noexcept {
-        mismatch = write_segments({nonce, context, ciphertext}, buffer);
-        return total;
-    });
-    if (mismatch != NO_MISMATCH) {
-        out.clear();
-        throw InternalFailure(SHORT_SEGMENT[mismatch]);
-    }
-}
-
 std::expected<TokenText, VeilmarkError> split_token(std::string_view token) noexcept {
     if (token.size() > MAX_TOKEN_BYTES) return std::unexpected(VeilmarkError::InvalidToken);
     const std::size_t first = token.find(SEPARATOR);
@@ -88,16 +73,83 @@ std::expected<TokenText, VeilmarkError> split_token(std::string_view token) noex
                      token.substr(second + 1)};
 }
 
-std::expected<TokenPieces, VeilmarkError> read_token(std::string_view token) {
+template <std::size_t N>
+bool TokenReader::Piece<N>::decode(std::string_view piece, Decoder decoder) {
+    std::uint8_t* out =
+        storage_.room(base64url::decoded_capacity(piece.size()) + base64url::DECODE_SLACK).data();
+    const auto length = decoder(piece, out);
+    if (!length) {
+        return false;
+    }
+    bytes_ = ByteView(out, *length);
+    return true;
+}
+
+std::expected<TokenReader::Pieces, VeilmarkError> TokenReader::read(std::string_view token,
+                                                                    PlaintextSink& sink) {
     const auto text = split_token(token);
-    if (!text) return std::unexpected(text.error());
-    auto nonce = base64url::decode(text->nonce);
-    if (!nonce) return std::unexpected(nonce.error());
-    auto context = base64url::decode(text->context);
-    if (!context) return std::unexpected(context.error());
-    auto ciphertext = base64url::decode(text->ciphertext);
-    if (!ciphertext) return std::unexpected(ciphertext.error());
-    return TokenPieces{std::move(*nonce), std::move(*context), std::move(*ciphertext)};
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    if (token.size() > SHORT_TOKEN_CHARS) {
+        return read_long(*text, sink);
+    }
+    // The slack after the copy holds "A"s, which decode to zeros.
+    std::copy(token.begin(), token.end(), copy_.begin());
+    std::fill_n(copy_.begin() + static_cast<std::ptrdiff_t>(token.size()), base64url::DECODE_SLACK, 'A');
+    const auto in_copy = [&](std::string_view piece) {
+        return std::string_view(copy_.data() + (piece.data() - token.data()), piece.size());
+    };
+    return read_short(TokenText{in_copy(text->nonce), in_copy(text->context), in_copy(text->ciphertext)},
+                      sink);
+}
+
+std::expected<TokenReader::Pieces, VeilmarkError> TokenReader::read_short(const TokenText& text,
+                                                                          PlaintextSink& sink) {
+    if (!nonce_.decode(text.nonce, base64url::decode_with_slack) ||
+        !context_.decode(text.context, base64url::decode_with_slack) ||
+        !sealed_.decode(text.ciphertext, base64url::decode_with_slack)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    Pieces pieces{nonce_.bytes(), context_.bytes(), {}, nullptr};
+    const ByteView sealed = sealed_.bytes();
+    if (sealed.size() >= TAG_BYTES) {
+        // The ciphertext moves into the sink's room, where it is opened.
+        const std::size_t n = sealed.size() - TAG_BYTES;
+        pieces.ciphertext = std::span(sink.reserve(n), n);
+        std::copy_n(sealed.begin(), n, pieces.ciphertext.begin());
+        std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(n), TAG_BYTES, tag_.begin());
+        pieces.tag = &tag_;
+    }
+    return pieces;
+}
+
+std::expected<TokenReader::Pieces, VeilmarkError> TokenReader::read_long(const TokenText& text,
+                                                                         PlaintextSink& sink) {
+    if (!nonce_.decode(text.nonce, base64url::decode_into) ||
+        !context_.decode(text.context, base64url::decode_into)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    Pieces pieces{nonce_.bytes(), context_.bytes(), {}, nullptr};
+    // The ciphertext is decoded straight into the sink's room, the tag beside it.
+    const auto sealed_length = base64url::decoded_length(text.ciphertext);
+    if (!sealed_length) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    if (*sealed_length < TAG_BYTES) {
+        // Too short for a tag: judged as Base64url here, refused when opened.
+        if (!sealed_.decode(text.ciphertext, base64url::decode_into)) {
+            return std::unexpected(VeilmarkError::InvalidBase64);
+        }
+        return pieces;
+    }
+    const std::size_t n = *sealed_length - TAG_BYTES;
+    pieces.ciphertext = std::span(sink.reserve(n), n);
+    if (!base64url::decode_split(text.ciphertext, pieces.ciphertext, tag_)) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    pieces.tag = &tag_;
+    return pieces;
 }
 
 }  // namespace veilmark

@@ -1,15 +1,22 @@
 // Token text: nonce "." context "." ciphertext, each padded Base64url.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "aad.hpp"
 #include "base64url.hpp"
 #include "bytes.hpp"
 #include "error.hpp"
+#include "inline_buffer.hpp"
+#include "limits.hpp"
+#include "sinks.hpp"
 
 namespace veilmark {
 
@@ -32,10 +39,6 @@ void write_token(ByteView nonce, ByteView context, ByteView ciphertext, std::spa
 // as write_token. Allocates nothing; safe to call concurrently.
 void write_token_with_slack(ByteView nonce, ByteView context, ByteView ciphertext, std::span<char> out);
 
-// Replaces the content of `out` with the token text, sized exactly once.
-// Throws std::bad_alloc, or InternalFailure as write_token.
-void encode_token(ByteView nonce, ByteView context, ByteView ciphertext, std::string& out);
-
 // The three pieces of a token, still encoded.
 struct TokenText {
     std::string_view nonce;
@@ -48,18 +51,70 @@ struct TokenText {
 // third piece keeps any further "."). Allocates nothing.
 [[nodiscard]] std::expected<TokenText, VeilmarkError> split_token(std::string_view token) noexcept;
 
-// The three decoded segments of a token.
-struct TokenPieces {
-    Bytes nonce;
-    Bytes context;
-    Bytes ciphertext;
-};
+using Tag = std::array<std::uint8_t, TAG_BYTES>;
 
-// Reading steps before any decryption: split_token, then decodes nonce,
-// context and ciphertext in that order (InvalidBase64 for the first that
-// fails; a third piece holding a further "." fails there). The nonce length
-// is the caller's check. On failure nothing decoded is kept. Safe to call
-// concurrently.
-[[nodiscard]] std::expected<TokenPieces, VeilmarkError> read_token(std::string_view token);
+// Reads a token's text up to its decryption, as opening does: refuses a
+// token over MAX_TOKEN_BYTES or with fewer than two "." (InvalidToken), then
+// decodes the nonce, context and ciphertext pieces in that order
+// (InvalidBase64 for the first that fails; a third piece holding a further
+// "." fails there). The ciphertext, less its tag, is decoded into room the
+// sink gives once the piece's length shows a tag; one too short for a tag
+// is judged as Base64url only. The nonce's length is the backend's check.
+// The pieces stay valid while the reader lives; after a failure the sink's
+// content is meaningless. One reader per call, on the caller's stack.
+class TokenReader {
+public:
+    struct Pieces {
+        ByteView nonce;
+        // The context record's raw bytes, not yet authenticated.
+        ByteView context;
+        // The ciphertext in the sink's room, opened there in place.
+        std::span<std::uint8_t> ciphertext;
+        // Null when the ciphertext piece was shorter than a tag.
+        const Tag* tag;
+    };
+
+    TokenReader() noexcept = default;
+    TokenReader(const TokenReader&) = delete;
+    TokenReader& operator=(const TokenReader&) = delete;
+    ~TokenReader() = default;
+
+    // Throws what the sink throws (std::bad_alloc among them).
+    [[nodiscard]] std::expected<Pieces, VeilmarkError> read(std::string_view token, PlaintextSink& sink);
+
+private:
+    // Tokens up to this length (a plaintext of about 2 KiB) are read from a
+    // copy with slack after it, so that every piece decodes in whole vector
+    // steps; longer ones are read where they are.
+    static constexpr std::size_t SHORT_TOKEN_CHARS = 3072;
+    // The longest context record sealing writes.
+    static constexpr std::size_t CONTEXT_INLINE_BYTES = base64url::decoded_capacity(
+        base64url::encoded_length(aad::MAX_CONTEXT_BYTES));
+
+    using Decoder = std::optional<std::size_t> (*)(std::string_view, std::uint8_t*) noexcept;
+
+    // One decoded piece: inline up to N bytes, with the slack that
+    // base64url::decode_with_slack writes into.
+    template <std::size_t N>
+    class Piece {
+    public:
+        [[nodiscard]] bool decode(std::string_view piece, Decoder decoder);
+        [[nodiscard]] ByteView bytes() const noexcept { return bytes_; }
+
+    private:
+        InlineBuffer<N + base64url::DECODE_SLACK> storage_;
+        ByteView bytes_;
+    };
+
+    [[nodiscard]] std::expected<Pieces, VeilmarkError> read_short(const TokenText& text, PlaintextSink& sink);
+    [[nodiscard]] std::expected<Pieces, VeilmarkError> read_long(const TokenText& text, PlaintextSink& sink);
+
+    Piece<MAX_NONCE_BYTES> nonce_;
+    Piece<CONTEXT_INLINE_BYTES> context_;
+    // The short path's whole ciphertext; the long path's piece too short for a tag.
+    Piece<base64url::decoded_capacity(SHORT_TOKEN_CHARS)> sealed_;
+    std::array<char, SHORT_TOKEN_CHARS + base64url::DECODE_SLACK> copy_;
+    Tag tag_;
+};
 
 }  // namespace veilmark

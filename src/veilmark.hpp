@@ -1,54 +1,20 @@
 // The engine: a keyed, immutable object that seals and opens tokens.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <memory>
 
-#include "aes_backend.hpp"
 #include "bytes.hpp"
 #include "error.hpp"
 #include "key_material.hpp"
 #include "random_source.hpp"
-#include "xchacha_backend.hpp"
+#include "sinks.hpp"
 
 namespace veilmark {
-
-// Storage for one token, supplied by the caller of Veilmark::encrypt_into so
-// that the token is written once, straight into its final home.
-class TokenSink {
-public:
-    // Asked at most once per call, with the token's exact length; returns room
-    // for that many characters, all of which the engine then writes. May
-    // throw (std::bad_alloc, InternalFailure) to abandon the call.
-    virtual char* reserve(std::size_t length) = 0;
-
-protected:
-    TokenSink() = default;
-    TokenSink(const TokenSink&) = default;
-    TokenSink& operator=(const TokenSink&) = default;
-    ~TokenSink() = default;
-};
-
-// Storage for one plaintext, supplied by the caller of
-// Veilmark::decrypt_for_at_into: the ciphertext is decoded into it and
-// decrypted in place, so it becomes the plaintext without a copy.
-class PlaintextSink {
-public:
-    // Asked at most once per call, with the plaintext's exact length; returns
-    // room for that many bytes. May throw to abandon the call.
-    virtual std::uint8_t* reserve(std::size_t length) = 0;
-
-protected:
-    PlaintextSink() = default;
-    PlaintextSink(const PlaintextSink&) = default;
-    PlaintextSink& operator=(const PlaintextSink&) = default;
-    ~PlaintextSink() = default;
-};
 
 class Veilmark {
 public:
@@ -110,11 +76,21 @@ public:
         std::string_view token, std::string_view purpose, std::uint64_t now,
         PlaintextSink& sink) const;
 
-private:
-    using Payload = std::variant<aes_backend::AesGcmKey, xchacha_backend::XChaChaKey>;
-    explicit Veilmark(Payload payload) noexcept : payload_(std::move(payload)) {}
+    Veilmark(Veilmark&&) noexcept;
+    Veilmark& operator=(Veilmark&&) noexcept;
+    Veilmark(const Veilmark&) = delete;
+    Veilmark& operator=(const Veilmark&) = delete;
+    // Releases the prepared key, wiping it.
+    ~Veilmark();
 
-    Payload payload_;
+private:
+    // The prepared key of the engine's backend (the backend table's
+    // PreparedKey), kept out of this header so that callers see none of the
+    // backends' own types. Never null but in a moved-from engine.
+    struct State;
+    explicit Veilmark(std::unique_ptr<const State> state) noexcept;
+
+    std::unique_ptr<const State> state_;
 };
 
 }  // namespace veilmark

@@ -13,15 +13,6 @@ static_assert(XCHACHA_NONCE_BYTES == crypto_aead_xchacha20poly1305_ietf_NPUBBYTE
 static_assert(TAG_BYTES == crypto_aead_xchacha20poly1305_ietf_ABYTES);
 static_assert(CIPHER_KEY_BYTES == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 
-std::expected<Sealed, VeilmarkError> encrypt(const XChaChaKey& key, ByteView plaintext, ByteView aad,
-                                             RandomSource random) {
-    return seal_into_new_buffer<XCHACHA_NONCE_BYTES>(
-        plaintext, random,
-        [&](std::span<std::uint8_t> text, std::span<std::uint8_t, TAG_BYTES> tag, const Nonce& nonce) {
-            seal_in_place(key, nonce, text, tag, aad);
-        });
-}
-
 void seal_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uint8_t> text,
                    std::span<std::uint8_t, TAG_BYTES> tag, ByteView aad) {
     // Checked here because the library aborts rather than fails past it.
@@ -38,14 +29,6 @@ void seal_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uin
                                                             key.data()) != 0) {
         throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
     }
-}
-
-std::expected<Bytes, VeilmarkError> decrypt(const XChaChaKey& key, const Nonce& nonce, ByteView sealed,
-                                            ByteView aad) {
-    return open_into_new_buffer(
-        sealed, [&](std::span<std::uint8_t> text, std::span<const std::uint8_t, TAG_BYTES> tag) {
-            return open_in_place(key, nonce, text, tag, aad);
-        });
 }
 
 bool open_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uint8_t> text,

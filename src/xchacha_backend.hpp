@@ -10,9 +10,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "limits.hpp"
-#include "random_source.hpp"
 #include "secret.hpp"
-#include "sealed_buffer.hpp"
 
 namespace veilmark::xchacha_backend {
 
@@ -30,24 +28,12 @@ private:
     Secret<CIPHER_KEY_BYTES> bytes_;
 };
 
-using Sealed = SealedWith<XCHACHA_NONCE_BYTES>;
-
-// As aes_backend::encrypt, under XChaCha20-Poly1305.
-[[nodiscard]] std::expected<Sealed, VeilmarkError> encrypt(
-    const XChaChaKey& key, ByteView plaintext, ByteView aad, RandomSource random = os_random);
-
 // As aes_backend::seal_in_place, under XChaCha20-Poly1305.
 void seal_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uint8_t> text,
                    std::span<std::uint8_t, TAG_BYTES> tag, ByteView aad);
 
-// As aes_backend::decrypt, under XChaCha20-Poly1305; here the Poly1305 tag
-// is checked before a single byte is decrypted.
-[[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt(
-    const XChaChaKey& key, const Nonce& nonce, ByteView sealed, ByteView aad);
-
-// As decrypt, in place and without allocating: verifies `tag` for `text`
-// (the ciphertext), then leaves the plaintext in `text`. False for
-// DataModified; `text` is then wiped. Safe to call concurrently.
+// As aes_backend::open_in_place, under XChaCha20-Poly1305; here the Poly1305
+// tag is checked before a single byte is decrypted.
 [[nodiscard]] bool open_in_place(const XChaChaKey& key, const Nonce& nonce,
                                  std::span<std::uint8_t> text,
                                  std::span<const std::uint8_t, TAG_BYTES> tag, ByteView aad) noexcept;

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aad.hpp"
+#include "aead.hpp"
 #include "aes_backend.hpp"
 #include "base64url.hpp"
 #include "error.hpp"
@@ -40,6 +41,7 @@
 #include "utf8.hpp"
 #include "veilmark.hpp"
 #include "wipe.hpp"
+#include "test_support.hpp"
 #include "xchacha_backend.hpp"
 
 namespace {
@@ -86,7 +88,7 @@ std::expected<void, VeilmarkError> staged_random(std::span<std::uint8_t> out) no
 }
 
 [[nodiscard]] std::string_view backend_name(Backend backend) {
-    return backend == Backend::Aes256Gcm ? AES_KEY_LABEL : XCHACHA_KEY_LABEL;
+    return aead::key_label(backend);
 }
 
 [[nodiscard]] Backend other(Backend backend) {
@@ -156,18 +158,14 @@ std::expected<void, VeilmarkError> staged_random(std::span<std::uint8_t> out) no
     std::array<std::uint8_t, CIPHER_KEY_BYTES> cipher_key{};
     derive_key(backend, engine_key(key), cipher_key);
     staged_nonce = nonce;
-    std::string token;
-    const auto write = [&](const auto& sealed) {
+    const std::string token = aead::with_aead(backend, [&]<Backend B>() {
+        using Aead = test::AeadOf<B>;
+        const auto sealed = Aead::seal(Aead::make_key(cipher_key), data, record, staged_random);
         if (!sealed) {
             throw std::runtime_error("seal failed");
         }
-        encode_token(sealed->nonce, record, sealed->sealed, token);
-    };
-    if (backend == Backend::Aes256Gcm) {
-        write(aes_backend::encrypt(aes_backend::AesGcmKey::prepare(cipher_key), data, record, staged_random));
-    } else {
-        write(xchacha_backend::encrypt(xchacha_backend::XChaChaKey(cipher_key), data, record, staged_random));
-    }
+        return test::encode_token(sealed->nonce, record, sealed->sealed);
+    });
     wipe(cipher_key.data(), cipher_key.size());
     return token;
 }
@@ -342,8 +340,9 @@ struct VerifyCase {
     const bool authenticated = !got || *got == VeilmarkError::PurposeMismatch ||
                                *got == VeilmarkError::TokenExpired || *got == VeilmarkError::InvalidUtf8;
     if (authenticated) {
-        const auto pieces = read_token(c.token);
-        expires_at = aad::from_bytes(pieces->context)->expires_at;
+        const auto context = test::decode_piece(c.token.substr(c.token.find('.') + 1,
+                                                              c.token.rfind('.') - c.token.find('.') - 1));
+        expires_at = aad::from_bytes(*context)->expires_at;
     }
     v["expires_at"] = expires_at;
     if (opened) {

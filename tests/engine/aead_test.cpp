@@ -23,17 +23,7 @@ using test::read_vector_file;
 using RawKey = std::span<const std::uint8_t, CIPHER_KEY_BYTES>;
 
 // Each backend behind one shape, so vectors and properties run on both.
-struct AesGcm {
-    using Key = aes_backend::AesGcmKey;
-    using Nonce = aes_backend::Nonce;
-    static Key make_key(RawKey raw) { return Key::prepare(raw); }
-    static auto seal(const Key& key, ByteView m, ByteView aad, RandomSource random) {
-        return aes_backend::encrypt(key, m, aad, random);
-    }
-    static auto open(const Key& key, const Nonce& nonce, ByteView sealed, ByteView aad) {
-        return aes_backend::decrypt(key, nonce, sealed, aad);
-    }
-};
+using AesGcm = test::AeadOf<Backend::Aes256Gcm>;
 
 // The same construction through the constant-time software path, which any
 // processor runs; it must agree with the hardware path on every vector.
@@ -41,17 +31,7 @@ struct AesGcmSoftware : AesGcm {
     static Key make_key(RawKey raw) { return Key::prepare(raw, aes_backend::AesPath::Software); }
 };
 
-struct XChaCha {
-    using Key = xchacha_backend::XChaChaKey;
-    using Nonce = xchacha_backend::Nonce;
-    static Key make_key(RawKey raw) { return Key(raw); }
-    static auto seal(const Key& key, ByteView m, ByteView aad, RandomSource random) {
-        return xchacha_backend::encrypt(key, m, aad, random);
-    }
-    static auto open(const Key& key, const Nonce& nonce, ByteView sealed, ByteView aad) {
-        return xchacha_backend::decrypt(key, nonce, sealed, aad);
-    }
-};
+using XChaCha = test::AeadOf<Backend::XChaCha20Poly1305>;
 
 struct VectorCase {
     std::string id;

@@ -1,4 +1,5 @@
 #include "base64url.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST(Base64urlCodec, KnownEncodings) {
     };
     for (const auto& [plain, text] : cases) {
         EXPECT_EQ(encode_string(bytes_of(plain)), text);
-        const auto decoded = decode(text);
+        const auto decoded = test::decode_piece(text);
         ASSERT_TRUE(decoded.has_value()) << text;
         EXPECT_EQ(*decoded, bytes_of(plain)) << text;
     }
@@ -103,14 +104,14 @@ TEST(Base64urlCodec, RefusesNonCanonicalOrForeignText) {
         "Zm.v",
     };
     for (const auto& text : refused) {
-        const auto decoded = decode(text);
+        const auto decoded = test::decode_piece(text);
         ASSERT_FALSE(decoded.has_value()) << text;
         EXPECT_EQ(decoded.error(), VeilmarkError::InvalidBase64) << text;
     }
 }
 
 TEST(Base64urlCodec, EmptyPieceIsNoBytes) {
-    const auto decoded = decode("");
+    const auto decoded = test::decode_piece("");
     ASSERT_TRUE(decoded.has_value());
     EXPECT_TRUE(decoded->empty());
 }
@@ -124,7 +125,7 @@ TEST(Base64urlCodec, RoundTripsAndMatchesReference) {
         const Bytes data = random_bytes(rng, n);
         const std::string text = encode_string(data);
         ASSERT_EQ(text, reference_encode(data)) << n;
-        const auto decoded = decode(text);
+        const auto decoded = test::decode_piece(text);
         ASSERT_TRUE(decoded.has_value()) << n;
         ASSERT_EQ(*decoded, data) << n;
     }
@@ -138,7 +139,7 @@ TEST(Base64urlCodec, RefusesOneBadCharacterInLongPiece) {
         for (const char bad : {'=', '+', '/', '\n'}) {
             std::string broken = text;
             broken[at] = bad;
-            EXPECT_FALSE(decode(broken).has_value()) << at << ' ' << bad;
+            EXPECT_FALSE(test::decode_piece(broken).has_value()) << at << ' ' << bad;
         }
     }
 }
@@ -154,7 +155,7 @@ TEST(Base64urlCodec, EverySingleCharacterChangeIsDetected) {
                 if (static_cast<char>(c) == text[at]) continue;
                 std::string changed = text;
                 changed[at] = static_cast<char>(c);
-                const auto decoded = decode(changed);
+                const auto decoded = test::decode_piece(changed);
                 if (decoded) {
                     ASSERT_NE(*decoded, data) << changed;
                 }

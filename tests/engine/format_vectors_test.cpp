@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "aead.hpp"
 #include "error.hpp"
 #include "key_material.hpp"
 #include "veilmark.hpp"
@@ -37,10 +38,10 @@ using Json = nlohmann::json;
 
 [[nodiscard]] Backend backend_of(const Json& v) {
     const auto name = v.at("backend").get<std::string>();
-    if (name == AES_KEY_LABEL) {
+    if (name == aead::Aead<Backend::Aes256Gcm>::KEY_LABEL) {
         return Backend::Aes256Gcm;
     }
-    if (name == XCHACHA_KEY_LABEL) {
+    if (name == aead::Aead<Backend::XChaCha20Poly1305>::KEY_LABEL) {
         return Backend::XChaCha20Poly1305;
     }
     throw std::invalid_argument("unknown backend " + name);
@@ -133,7 +134,7 @@ TEST(FormatVectors, VerifyVectorsCoverEveryOpeningError) {
         }
     }
     EXPECT_TRUE(opens);
-    EXPECT_EQ(backends, (std::set<std::string>{std::string(AES_KEY_LABEL), std::string(XCHACHA_KEY_LABEL)}));
+    EXPECT_EQ(backends, (std::set<std::string>{std::string(aead::Aead<Backend::Aes256Gcm>::KEY_LABEL), std::string(aead::Aead<Backend::XChaCha20Poly1305>::KEY_LABEL)}));
     for (const VeilmarkError kind : {VeilmarkError::InvalidToken, VeilmarkError::InvalidBase64,
                                      VeilmarkError::DataModified, VeilmarkError::PurposeMismatch,
                                      VeilmarkError::TokenExpired, VeilmarkError::InvalidUtf8}) {

@@ -3,6 +3,8 @@
 // a buffer this test owns, so the whole of it can be read once the thread is
 // gone.
 #include "veilmark.hpp"
+
+#include "aead.hpp"
 #include "test_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -76,7 +78,7 @@ __attribute__((no_sanitize("address"), noinline)) bool contains(const std::uint8
 }
 
 [[nodiscard]] std::array<std::uint8_t, CIPHER_KEY_BYTES> expected_derived(Backend backend) {
-    const std::string_view label = backend == Backend::Aes256Gcm ? AES_KEY_LABEL : XCHACHA_KEY_LABEL;
+    const std::string_view label = aead::key_label(backend);
     std::string message(PROBE_KEY_BYTES.begin(), PROBE_KEY_BYTES.end());
     message += label;
     std::array<std::uint8_t, CIPHER_KEY_BYTES> digest{};

@@ -1,4 +1,5 @@
 #include "token.hpp"
+#include "vectors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,7 @@ Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
 }
 
 std::string write(const Bytes& nonce, const Bytes& context, const Bytes& ciphertext) {
-    std::string out;
-    encode_token(nonce, context, ciphertext, out);
-    return out;
+    return test::encode_token(nonce, context, ciphertext);
 }
 
 // Three non-empty runs of URL-safe characters, each with optional trailing
@@ -80,10 +79,42 @@ TEST(TokenText, ContextSegmentOfDefaultPurpose) {
     EXPECT_EQ(token, "AAAAAAAAAAAAAAAA.AQAAAAAAAAAAB3Nlc3Npb24=.AAAAAAAAAAAAAAAAAAAAAA==");
 }
 
-TEST(TokenText, ReplacesPreviousContent) {
-    std::string out(50000, '#');
-    encode_token(Bytes{1}, Bytes{2, 3}, Bytes{4, 5, 6}, out);
-    EXPECT_EQ(out, "AQ==.AgM=.BAUG");
+TEST(TokenText, EverySegmentIsPadded) {
+    EXPECT_EQ(write(Bytes{1}, Bytes{2, 3}, Bytes{4, 5, 6}), "AQ==.AgM=.BAUG");
+}
+
+// The reader as opening runs it, with a plaintext sink of its own: the
+// decoded pieces, the ciphertext with its tag appended again.
+struct ReadPieces {
+    Bytes nonce;
+    Bytes context;
+    Bytes sealed;  // ciphertext || tag; empty when the piece was shorter than a tag
+    bool has_tag = false;
+};
+
+class VectorSink final : public PlaintextSink {
+public:
+    std::uint8_t* reserve(std::size_t length) override {
+        bytes.resize(length);
+        return bytes.data();
+    }
+    Bytes bytes;
+};
+
+[[nodiscard]] std::expected<ReadPieces, VeilmarkError> read_token(std::string_view token) {
+    TokenReader reader;
+    VectorSink sink;
+    const auto pieces = reader.read(token, sink);
+    if (!pieces) {
+        return std::unexpected(pieces.error());
+    }
+    ReadPieces out{Bytes(pieces->nonce.begin(), pieces->nonce.end()),
+                   Bytes(pieces->context.begin(), pieces->context.end()), {}, pieces->tag != nullptr};
+    if (out.has_tag) {
+        out.sealed.assign(pieces->ciphertext.begin(), pieces->ciphertext.end());
+        out.sealed.insert(out.sealed.end(), pieces->tag->begin(), pieces->tag->end());
+    }
+    return out;
 }
 
 TEST(TokenText, RoundTrip) {
@@ -99,7 +130,7 @@ TEST(TokenText, RoundTrip) {
         ASSERT_TRUE(pieces.has_value());
         EXPECT_EQ(pieces->nonce, nonce);
         EXPECT_EQ(pieces->context, context);
-        EXPECT_EQ(pieces->ciphertext, ciphertext);
+        EXPECT_EQ(pieces->sealed, ciphertext);
     }
 }
 
@@ -140,11 +171,12 @@ TEST(TokenText, EmptyPiecesDecodeToNoBytes) {
     ASSERT_TRUE(leading.has_value());
     EXPECT_TRUE(leading->nonce.empty());
     EXPECT_EQ(leading->context, aad::to_bytes("session", 0));
-    EXPECT_EQ(leading->ciphertext, (Bytes{0, 0, 0}));
+    // Three bytes: too short for a tag, judged as Base64url only.
+    EXPECT_FALSE(leading->has_tag);
 
     const auto bare = read_token("..");
     ASSERT_TRUE(bare.has_value());
-    EXPECT_TRUE(bare->nonce.empty() && bare->context.empty() && bare->ciphertext.empty());
+    EXPECT_TRUE(bare->nonce.empty() && bare->context.empty() && !bare->has_tag);
 }
 
 TEST(TokenText, LargestReadableTokenPasses) {
@@ -154,7 +186,7 @@ TEST(TokenText, LargestReadableTokenPasses) {
     ASSERT_EQ(text.size(), MAX_TOKEN_BYTES - 2);
     const auto pieces = read_token(text);
     ASSERT_TRUE(pieces.has_value());
-    EXPECT_EQ(pieces->ciphertext.size(), (MAX_TOKEN_BYTES - 12) / 4 * 3);
+    EXPECT_EQ(pieces->sealed.size(), (MAX_TOKEN_BYTES - 12) / 4 * 3);
 }
 
 }  // namespace

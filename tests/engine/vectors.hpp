@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bytes.hpp"
+#include "test_support.hpp"
 #include "error.hpp"
 #include "random_source.hpp"
 

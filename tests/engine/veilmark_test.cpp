@@ -355,8 +355,7 @@ TEST(VeilmarkDecrypt, BackendsRefuseEachOthersTokens) {
     const Bytes context = aad::to_bytes("session", 0);
     const Bytes nonce(16, 0x11);
     const Bytes body(TAG_BYTES, 0x22);
-    std::string token;
-    encode_token(nonce, context, body, token);
+    const std::string token = test::encode_token(nonce, context, body);
     expect_refused(aes, token, "session", 0, VeilmarkError::InvalidToken);
     expect_refused(xchacha, token, "session", 0, VeilmarkError::InvalidToken);
 }
@@ -376,17 +375,11 @@ TEST(VeilmarkDecrypt, TokenReadingErrorsPassThrough) {
                                 RandomSource random = os_random) {
     std::array<std::uint8_t, CIPHER_KEY_BYTES> derived{};
     derive_key(backend, key_of(key), derived);
-    std::string token;
-    if (backend == Backend::Aes256Gcm) {
-        const auto cipher = aes_backend::AesGcmKey::prepare(derived);
-        const auto sealed = aes_backend::encrypt(cipher, plaintext, context, random);
-        encode_token(sealed.value().nonce, context, sealed.value().sealed, token);
-    } else {
-        const xchacha_backend::XChaChaKey cipher(derived);
-        const auto sealed = xchacha_backend::encrypt(cipher, plaintext, context, random);
-        encode_token(sealed.value().nonce, context, sealed.value().sealed, token);
-    }
-    return token;
+    return aead::with_aead(backend, [&]<Backend B>() {
+        using Aead = test::AeadOf<B>;
+        const auto sealed = Aead::seal(Aead::make_key(derived), plaintext, context, random);
+        return test::encode_token(sealed.value().nonce, context, sealed.value().sealed);
+    });
 }
 
 // Short tokens are written from the engine's stack buffers through the

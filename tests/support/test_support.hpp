@@ -1,0 +1,96 @@
+// Test support shared by the engine tests, the fuzzers and the vector tool:
+// sealing through the backend table on whole buffers, and writing a token of
+// any three segments, for tokens that Veilmark::encrypt never writes (a
+// forged context record, a chosen nonce). Everything here runs the engine's
+// own seal_in_place, open_in_place and token writer.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "aead.hpp"
+#include "base64url.hpp"
+#include "bytes.hpp"
+#include "error.hpp"
+#include "limits.hpp"
+#include "random_source.hpp"
+#include "token.hpp"
+
+namespace veilmark::test {
+
+// One padded Base64url piece decoded into a new buffer through the engine's
+// strict decoder; InvalidBase64 when it refuses the piece.
+[[nodiscard]] inline std::expected<Bytes, VeilmarkError> decode_piece(std::string_view piece) {
+    if (piece.size() % 4 != 0) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    Bytes out(base64url::decoded_capacity(piece.size()));
+    const auto length = base64url::decode_into(piece, out.data());
+    if (!length) {
+        return std::unexpected(VeilmarkError::InvalidBase64);
+    }
+    out.resize(*length);
+    return out;
+}
+
+// The token of three segments as a new string, through the engine's writer.
+[[nodiscard]] inline std::string encode_token(ByteView nonce, ByteView context, ByteView ciphertext) {
+    std::string out(token_length(nonce.size(), context.size(), ciphertext.size()), '\0');
+    write_token(nonce, context, ciphertext, out);
+    return out;
+}
+
+// A backend of the table driven on whole buffers, as a test wants it: seal
+// draws the nonce from `random` (as the engine does) and returns it with
+// ciphertext || tag; open takes ciphertext || tag. Both run the backend's
+// own seal_in_place and open_in_place.
+template <Backend B>
+struct AeadOf {
+    using Entry = aead::Aead<B>;
+    using Key = typename Entry::PreparedKey;
+    using Nonce = typename Entry::Nonce;
+
+    struct Sealed {
+        Nonce nonce;
+        Bytes sealed;
+    };
+
+    static Key make_key(std::span<const std::uint8_t, CIPHER_KEY_BYTES> raw) { return Entry::prepare(raw); }
+
+    static std::expected<Sealed, VeilmarkError> seal(const Key& key, ByteView plaintext, ByteView aad,
+                                                     RandomSource random) {
+        Sealed out{};
+        if (!random(out.nonce)) {
+            return std::unexpected(VeilmarkError::RandomnessUnavailable);
+        }
+        const std::size_t n = plaintext.size();
+        out.sealed.assign(plaintext.begin(), plaintext.end());
+        out.sealed.resize(n + TAG_BYTES);
+        const std::span<std::uint8_t> all(out.sealed);
+        Entry::seal_in_place(key, out.nonce, all.first(n), all.subspan(n).template first<TAG_BYTES>(), aad);
+        return out;
+    }
+
+    static std::expected<Bytes, VeilmarkError> open(const Key& key, const Nonce& nonce, ByteView sealed,
+                                                    ByteView aad) {
+        if (sealed.size() < TAG_BYTES) {
+            return std::unexpected(VeilmarkError::DataModified);
+        }
+        const std::size_t n = sealed.size() - TAG_BYTES;
+        Bytes text(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
+        std::array<std::uint8_t, TAG_BYTES> tag{};
+        std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
+        if (!Entry::open_in_place(key, nonce, text, tag, aad)) {
+            return std::unexpected(VeilmarkError::DataModified);
+        }
+        return text;
+    }
+};
+
+}  // namespace veilmark::test
