@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wipe.hpp"
+
 namespace zedozuzev {
 namespace {
 
@@ -70,6 +72,8 @@ bool read_exported(PyObject* number, veilmark::Key& out) {
         }
     }
     PyLong_FreeExport(&exported);
+    // A compact value was copied into the export record itself.
+    veilmark::wipe_object(exported);
     return ok;
 }
 

@@ -56,6 +56,25 @@ private:
     bool claimed_ = false;
 };
 
+// New references collected for the attributes, released on every path out.
+class AttributeValues {
+public:
+    explicit AttributeValues(std::size_t count) { values_.reserve(count); }
+    AttributeValues(const AttributeValues&) = delete;
+    AttributeValues& operator=(const AttributeValues&) = delete;
+    ~AttributeValues() {
+        for (PyObject* value : values_) {
+            Py_DECREF(value);
+        }
+    }
+    // Never reallocates: room for every value was reserved.
+    void add(PyObject* value) noexcept { values_.push_back(value); }
+    [[nodiscard]] PyObject* operator[](std::size_t i) const noexcept { return values_[i]; }
+
+private:
+    std::vector<PyObject*> values_;
+};
+
 }  // namespace
 
 PyTypeObject* TypeCell::create_type() {
@@ -94,29 +113,6 @@ PyTypeObject* TypeCell::create_type() {
     }
     return type;
 }
-
-namespace {
-
-// New references collected for the attributes, released on every path out.
-class AttributeValues {
-public:
-    explicit AttributeValues(std::size_t count) { values_.reserve(count); }
-    AttributeValues(const AttributeValues&) = delete;
-    AttributeValues& operator=(const AttributeValues&) = delete;
-    ~AttributeValues() {
-        for (PyObject* value : values_) {
-            Py_DECREF(value);
-        }
-    }
-    // Never reallocates: room for every value was reserved.
-    void add(PyObject* value) noexcept { values_.push_back(value); }
-    [[nodiscard]] PyObject* operator[](std::size_t i) const noexcept { return values_[i]; }
-
-private:
-    std::vector<PyObject*> values_;
-};
-
-}  // namespace
 
 bool TypeCell::set_attributes(PyTypeObject* type) {
     const auto attributes = description_.attributes;

@@ -2,6 +2,7 @@
 // a map in place of the interpreter's.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,7 +42,6 @@ public:
         return as_bytes(found->second);
     }
 
-    void set(const std::string& name, const std::string& value) { variables_[name] = value; }
     void erase(const std::string& name) { variables_.erase(name); }
 
     int lookups = 0;
