@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "type_cell.hpp"
 
@@ -20,8 +21,6 @@ constexpr const char* BACKEND_DOC =
     "one explicitly and keep it consistent across every process that needs\n"
     "to read the same tokens.";
 
-constexpr std::array<const char*, 2> MEMBER_REPRS{"Backend.AES256_GCM",
-                                                  "Backend.XCHACHA20_POLY1305"};
 
 // A member object for the life of the process, created by exactly one thread.
 struct MemberCell {
@@ -29,7 +28,7 @@ struct MemberCell {
     PyMutex mutex{};
 };
 
-MemberCell member_cells[2];
+std::array<MemberCell, veilmark::BACKEND_NAMES.size()> member_cells;
 
 std::uint8_t number_of(PyObject* self) noexcept {
     return reinterpret_cast<BackendObject*>(self)->number;
@@ -58,16 +57,14 @@ PyObject* member(std::uint8_t number) {
     return object != nullptr ? Py_NewRef(object) : nullptr;
 }
 
-PyObject* produce_aes256_gcm() {
-    return member(static_cast<std::uint8_t>(veilmark::Backend::Aes256Gcm));
-}
-
-PyObject* produce_xchacha20_poly1305() {
-    return member(static_cast<std::uint8_t>(veilmark::Backend::XChaCha20Poly1305));
+// The class attribute of member I, Backend.<BACKEND_NAMES[I].member>.
+template <std::size_t I>
+PyObject* produce_member() {
+    return member(static_cast<std::uint8_t>(veilmark::BACKEND_NAMES[I].backend));
 }
 
 PyObject* backend_repr(PyObject* self) {
-    return PyUnicode_FromString(MEMBER_REPRS[number_of(self)]);
+    return PyUnicode_FromFormat("Backend.%s", veilmark::BACKEND_NAMES[number_of(self)].member);
 }
 
 PyObject* backend_int(PyObject* self) {
@@ -109,10 +106,11 @@ const std::array<PyType_Slot, 3> BACKEND_SLOTS{{
     {Py_tp_richcompare, reinterpret_cast<void*>(&backend_richcompare)},
 }};
 
-const std::array<ClassAttribute, 2> BACKEND_ATTRIBUTES{{
-    {"AES256_GCM", &produce_aes256_gcm},
-    {"XCHACHA20_POLY1305", &produce_xchacha20_poly1305},
-}};
+// One class attribute per backend, in the order of their numbers.
+constexpr auto BACKEND_ATTRIBUTES = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<ClassAttribute, sizeof...(I)>{
+        {{veilmark::BACKEND_NAMES[I].member, &produce_member<I>}...}};
+}(std::make_index_sequence<veilmark::BACKEND_NAMES.size()>());
 
 const TypeDescription BACKEND_DESCRIPTION{
     "Backend",

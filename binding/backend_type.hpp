@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "key_material.hpp"
+#include "backend.hpp"
 #include "python.hpp"
 
 namespace zedozuzev {

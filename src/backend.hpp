@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <string_view>
 
 namespace veilmark {
 
@@ -17,7 +16,7 @@ enum class Backend : std::uint8_t {
 // of their numbers.
 struct BackendName {
     Backend backend;
-    std::string_view member;
+    const char* member;  // NUL-terminated, for the interpreter's C API
 };
 
 inline constexpr std::array<BackendName, 2> BACKEND_NAMES{{
