@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "aad.hpp"
-#include "base64url.hpp"
-#include "codec_paths.hpp"
-#include "cpu_features.hpp"
-#include "random_source.hpp"
-#include "utf8.hpp"
-#include "vdso_getrandom.hpp"
-#include "veilmark.hpp"
+#include "text/aad.hpp"
+#include "text/base64url.hpp"
+#include "text/codec_paths.hpp"
+#include "platform/cpu_features.hpp"
+#include "veilmark/random_source.hpp"
+#include "veilmark/utf8.hpp"
+#include "platform/vdso_getrandom.hpp"
+#include "veilmark/veilmark.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "backend.hpp"
+#include "veilmark/backend.hpp"
 #include "python.hpp"
 
 namespace zedozuzev {

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "error.hpp"
+#include "veilmark/error.hpp"
 #include "python.hpp"
 
 namespace zedozuzev {

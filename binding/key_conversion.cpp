@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wipe.hpp"
+#include "veilmark/wipe.hpp"
 
 namespace zedozuzev {
 namespace {

@@ -1,7 +1,7 @@
 // Conversion of a Python integer to the engine's 128-bit key.
 #pragma once
 
-#include "key_material.hpp"
+#include "veilmark/key_material.hpp"
 #include "python.hpp"
 
 namespace zedozuzev {

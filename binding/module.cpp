@@ -2,7 +2,7 @@
 // state, and the two types added to the module and its __all__.
 #include "backend_type.hpp"
 #include "call_protocol.hpp"
-#include "init.hpp"
+#include "veilmark/init.hpp"
 #include "python.hpp"
 #include "veilmark_type.hpp"
 

@@ -13,8 +13,8 @@
 #include "call_protocol.hpp"
 #include "key_conversion.hpp"
 #include "type_cell.hpp"
-#include "utf8.hpp"
-#include "veilmark.hpp"
+#include "veilmark/utf8.hpp"
+#include "veilmark/veilmark.hpp"
 
 namespace zedozuzev {
 namespace {

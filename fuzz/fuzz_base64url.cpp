@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "base64url.hpp"
-#include "codec_paths.hpp"
-#include "cpu_features.hpp"
+#include "text/base64url.hpp"
+#include "text/codec_paths.hpp"
+#include "platform/cpu_features.hpp"
 #include "reference.hpp"
 #include "test_support.hpp"
 

@@ -26,18 +26,18 @@
 #include <string_view>
 #include <vector>
 
-#include "aad.hpp"
-#include "aead.hpp"
-#include "aes_backend.hpp"
-#include "base64url.hpp"
-#include "init.hpp"
-#include "key_material.hpp"
-#include "limits.hpp"
+#include "text/aad.hpp"
+#include "aead/aead.hpp"
+#include "aead/aes_backend.hpp"
+#include "text/base64url.hpp"
+#include "veilmark/init.hpp"
+#include "veilmark/key_material.hpp"
+#include "veilmark/limits.hpp"
 #include "reference.hpp"
 #include "test_support.hpp"
-#include "token.hpp"
-#include "veilmark.hpp"
-#include "xchacha_backend.hpp"
+#include "text/token.hpp"
+#include "veilmark/veilmark.hpp"
+#include "aead/xchacha_backend.hpp"
 
 namespace {
 

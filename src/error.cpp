@@ -1,8 +1,8 @@
-#include "error.hpp"
+#include "veilmark/error.hpp"
 
 #include <string_view>
 
-#include "limits.hpp"
+#include "veilmark/limits.hpp"
 
 namespace veilmark {
 namespace {

@@ -1,4 +1,4 @@
-#include "init.hpp"
+#include "veilmark/init.hpp"
 
 #include <sodium.h>
 

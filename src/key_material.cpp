@@ -1,4 +1,4 @@
-#include "key_material.hpp"
+#include "veilmark/key_material.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include <sodium.h>
 
-#include "aead.hpp"
+#include "aead/aead.hpp"
 
 namespace veilmark {
 namespace {

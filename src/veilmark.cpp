@@ -1,17 +1,17 @@
-#include "veilmark.hpp"
+#include "veilmark/veilmark.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 #include <variant>
 
-#include "aad.hpp"
-#include "aead.hpp"
-#include "base64url.hpp"
-#include "inline_buffer.hpp"
-#include "limits.hpp"
-#include "token.hpp"
-#include "utf8.hpp"
+#include "text/aad.hpp"
+#include "aead/aead.hpp"
+#include "text/base64url.hpp"
+#include "platform/inline_buffer.hpp"
+#include "veilmark/limits.hpp"
+#include "text/token.hpp"
+#include "veilmark/utf8.hpp"
 
 namespace veilmark {
 

@@ -29,20 +29,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "aad.hpp"
-#include "aead.hpp"
-#include "aes_backend.hpp"
-#include "base64url.hpp"
-#include "error.hpp"
-#include "init.hpp"
-#include "key_material.hpp"
-#include "limits.hpp"
-#include "token.hpp"
-#include "utf8.hpp"
-#include "veilmark.hpp"
-#include "wipe.hpp"
+#include "text/aad.hpp"
+#include "aead/aead.hpp"
+#include "aead/aes_backend.hpp"
+#include "text/base64url.hpp"
+#include "veilmark/error.hpp"
+#include "veilmark/init.hpp"
+#include "veilmark/key_material.hpp"
+#include "veilmark/limits.hpp"
+#include "text/token.hpp"
+#include "veilmark/utf8.hpp"
+#include "veilmark/veilmark.hpp"
+#include "veilmark/wipe.hpp"
 #include "test_support.hpp"
-#include "xchacha_backend.hpp"
+#include "aead/xchacha_backend.hpp"
 
 namespace {
 

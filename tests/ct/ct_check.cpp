@@ -9,12 +9,12 @@
 // UTF-8 checks, `ct_check sodium` the libsodium paths, `ct_check engine` the
 // engine's whole open path with its key poisoned, `ct_check` all of them;
 // `ct_check --bench` skips the checks and prints the software path's speed.
-#include "aes_soft.hpp"
-#include "codec_paths.hpp"
-#include "cpu_features.hpp"
-#include "utf8.hpp"
-#include "veilmark.hpp"
-#include "wipe.hpp"
+#include "aead/aes_soft.hpp"
+#include "text/codec_paths.hpp"
+#include "platform/cpu_features.hpp"
+#include "veilmark/utf8.hpp"
+#include "veilmark/veilmark.hpp"
+#include "veilmark/wipe.hpp"
 
 #include <sodium.h>
 #include <valgrind/memcheck.h>

@@ -1,4 +1,4 @@
-#include "aad.hpp"
+#include "text/aad.hpp"
 
 #include <gtest/gtest.h>
 

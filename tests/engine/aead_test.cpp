@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "aes_backend.hpp"
-#include "random_source.hpp"
+#include "aead/aes_backend.hpp"
+#include "veilmark/random_source.hpp"
+#include "platform/urandom_fallback.hpp"
 #include "vectors.hpp"
-#include "xchacha_backend.hpp"
+#include "aead/xchacha_backend.hpp"
 
 namespace veilmark {
 namespace {

@@ -1,7 +1,7 @@
 // The software AES-256-GCM path: published vectors, byte-for-byte agreement
 // with libsodium's hardware AES-256-GCM, and refusal of every modification.
-#include "aes_soft.hpp"
-#include "wipe.hpp"
+#include "aead/aes_soft.hpp"
+#include "veilmark/wipe.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.hpp"
-#include "limits.hpp"
+#include "veilmark/bytes.hpp"
+#include "veilmark/limits.hpp"
 
 namespace veilmark {
 namespace {

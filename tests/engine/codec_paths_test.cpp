@@ -1,7 +1,7 @@
 // The AVX2 paths of the Base64url codec and of the UTF-8 check against the
 // scalar paths, on random and adversarial inputs. Every comparison is of the
 // complete result: bytes written, accepted or refused.
-#include "codec_paths.hpp"
+#include "text/codec_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base64url.hpp"
-#include "cpu_features.hpp"
-#include "utf8.hpp"
+#include "text/base64url.hpp"
+#include "platform/cpu_features.hpp"
+#include "veilmark/utf8.hpp"
 
 namespace veilmark {
 namespace {

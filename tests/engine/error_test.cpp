@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "veilmark/error.hpp"
 
 #include <gtest/gtest.h>
 

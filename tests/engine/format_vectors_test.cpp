@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "aead.hpp"
-#include "error.hpp"
-#include "key_material.hpp"
-#include "veilmark.hpp"
+#include "aead/aead.hpp"
+#include "veilmark/error.hpp"
+#include "veilmark/key_material.hpp"
+#include "veilmark/veilmark.hpp"
 #include "vectors.hpp"
 
 namespace veilmark {

@@ -2,9 +2,9 @@
 // that building an engine used. Construction runs on a thread whose stack is
 // a buffer this test owns, so the whole of it can be read once the thread is
 // gone.
-#include "veilmark.hpp"
+#include "veilmark/veilmark.hpp"
 
-#include "aead.hpp"
+#include "aead/aead.hpp"
 #include "test_keys.hpp"
 
 #include <gtest/gtest.h>

@@ -25,8 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "random_source.hpp"
-#include "vdso_getrandom.hpp"
+#include "veilmark/random_source.hpp"
+#include "platform/vdso_getrandom.hpp"
 
 namespace veilmark {
 namespace {
@@ -335,9 +335,10 @@ TEST(OsRandomPaths, StatesOfExitedThreadsAreReused) {
     }
     constexpr std::size_t THREADS = 3000;
     constexpr std::size_t AT_ONCE = 8;
-    // One page of states at most (4096 bytes in states of at least 64 bytes);
-    // without reuse it would be one state per thread.
-    constexpr std::size_t GROWTH_BOUND = 64;
+    // Threads that find the free list empty at the same moment each map a
+    // page, so growth is bounded by the threads alive at once: a page (at
+    // most 64 states) for each. Without reuse it would be one state per thread.
+    constexpr std::size_t GROWTH_BOUND = AT_ONCE * 64;
     std::vector<std::array<std::uint8_t, 16>> drawn(THREADS);
     std::vector<std::uint8_t> ok(THREADS, 0);
     const std::size_t before = detail::vdso_states_mapped();

@@ -1,7 +1,7 @@
 // Sealing into and opening into caller-supplied storage: the same results and
 // error kinds as the string and Bytes forms, exact sizes, and the allocations
 // each call makes.
-#include "veilmark.hpp"
+#include "veilmark/veilmark.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "limits.hpp"
+#include "veilmark/limits.hpp"
 #include "test_keys.hpp"
 
 // Counts heap allocations made by the calling thread while `counting` is set.

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "key_material.hpp"
+#include "veilmark/key_material.hpp"
 
 namespace veilmark::test {
 

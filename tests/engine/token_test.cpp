@@ -1,4 +1,4 @@
-#include "token.hpp"
+#include "text/token.hpp"
 #include "vectors.hpp"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "aad.hpp"
-#include "limits.hpp"
+#include "text/aad.hpp"
+#include "veilmark/limits.hpp"
 
 namespace veilmark {
 namespace {

@@ -1,4 +1,5 @@
-#include "random_source.hpp"
+#include "veilmark/random_source.hpp"
+#include "platform/urandom_fallback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "vdso_getrandom.hpp"
-#include "veilmark.hpp"
+#include "platform/vdso_getrandom.hpp"
+#include "veilmark/veilmark.hpp"
 
 namespace veilmark {
 namespace {

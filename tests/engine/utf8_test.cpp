@@ -1,5 +1,5 @@
-#include "utf8.hpp"
-#include "codec_paths.hpp"
+#include "veilmark/utf8.hpp"
+#include "text/codec_paths.hpp"
 
 #include <gtest/gtest.h>
 

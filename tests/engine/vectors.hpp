@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.hpp"
+#include "veilmark/bytes.hpp"
 #include "test_support.hpp"
-#include "error.hpp"
-#include "random_source.hpp"
+#include "veilmark/error.hpp"
+#include "veilmark/random_source.hpp"
 
 namespace veilmark::test {
 

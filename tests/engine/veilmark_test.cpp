@@ -1,4 +1,4 @@
-#include "veilmark.hpp"
+#include "veilmark/veilmark.hpp"
 #include "test_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "aad.hpp"
-#include "token.hpp"
+#include "text/aad.hpp"
+#include "text/token.hpp"
 #include "vectors.hpp"
 
 namespace veilmark {

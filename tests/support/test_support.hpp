@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "aead.hpp"
-#include "base64url.hpp"
-#include "bytes.hpp"
-#include "error.hpp"
-#include "limits.hpp"
-#include "random_source.hpp"
-#include "token.hpp"
+#include "aead/aead.hpp"
+#include "text/base64url.hpp"
+#include "veilmark/bytes.hpp"
+#include "veilmark/error.hpp"
+#include "veilmark/limits.hpp"
+#include "veilmark/random_source.hpp"
+#include "text/token.hpp"
 
 namespace veilmark::test {
 

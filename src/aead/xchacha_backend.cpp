@@ -1,11 +1,11 @@
-#include "xchacha_backend.hpp"
+#include "aead/xchacha_backend.hpp"
 
 #include <cstddef>
 
 #include <sodium.h>
 
-#include "declassify.hpp"
-#include "wipe.hpp"
+#include "platform/declassify.hpp"
+#include "veilmark/wipe.hpp"
 
 namespace veilmark::xchacha_backend {
 

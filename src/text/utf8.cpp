@@ -1,13 +1,13 @@
-#include "utf8.hpp"
+#include "veilmark/utf8.hpp"
 
 #include <array>
 #include <bit>
 #include <cstring>
 
-#include "codec_paths.hpp"
-#include "cpu_features.hpp"
-#include "declassify.hpp"
-#include "utf8_classes.hpp"
+#include "text/codec_paths.hpp"
+#include "platform/cpu_features.hpp"
+#include "platform/declassify.hpp"
+#include "text/utf8_classes.hpp"
 
 namespace veilmark::utf8 {
 namespace {

@@ -1,4 +1,4 @@
-#include "cpu_features.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace veilmark::cpu {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "wipe.hpp"
+#include "veilmark/wipe.hpp"
 
 namespace veilmark {
 

@@ -1,4 +1,4 @@
-#include "aes_soft.hpp"
+#include "aead/aes_soft.hpp"
 
 #include <sodium.h>
 
@@ -7,8 +7,8 @@
 #include <bit>
 #include <cstring>
 
-#include "declassify.hpp"
-#include "wipe.hpp"
+#include "platform/declassify.hpp"
+#include "veilmark/wipe.hpp"
 
 namespace veilmark::aes_soft {
 namespace {

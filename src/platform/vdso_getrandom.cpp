@@ -1,4 +1,4 @@
-#include "vdso_getrandom.hpp"
+#include "platform/vdso_getrandom.hpp"
 
 #include <algorithm>
 #include <array>

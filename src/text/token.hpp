@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "aad.hpp"
-#include "base64url.hpp"
-#include "bytes.hpp"
-#include "error.hpp"
-#include "inline_buffer.hpp"
-#include "limits.hpp"
-#include "sinks.hpp"
+#include "text/aad.hpp"
+#include "text/base64url.hpp"
+#include "veilmark/bytes.hpp"
+#include "veilmark/error.hpp"
+#include "platform/inline_buffer.hpp"
+#include "veilmark/limits.hpp"
+#include "veilmark/sinks.hpp"
 
 namespace veilmark {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "bytes.hpp"
+#include "veilmark/bytes.hpp"
 
 namespace veilmark::utf8 {
 

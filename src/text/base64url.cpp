@@ -1,11 +1,11 @@
-#include "base64url.hpp"
+#include "text/base64url.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-#include "codec_paths.hpp"
-#include "cpu_features.hpp"
+#include "text/codec_paths.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace veilmark::base64url {
 namespace {

@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec_paths.hpp"
-#include "declassify.hpp"
-#include "utf8_classes.hpp"
+#include "text/codec_paths.hpp"
+#include "platform/declassify.hpp"
+#include "text/utf8_classes.hpp"
 
 namespace veilmark::utf8::detail {
 namespace {

@@ -12,7 +12,7 @@
 #include <span>
 #include <type_traits>
 
-#include "limits.hpp"
+#include "veilmark/limits.hpp"
 
 namespace veilmark::aes_soft {
 

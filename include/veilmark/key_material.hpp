@@ -8,11 +8,11 @@
 #include <span>
 #include <string_view>
 
-#include "backend.hpp"
-#include "bytes.hpp"
-#include "error.hpp"
-#include "limits.hpp"
-#include "secret.hpp"
+#include "veilmark/backend.hpp"
+#include "veilmark/bytes.hpp"
+#include "veilmark/error.hpp"
+#include "veilmark/limits.hpp"
+#include "veilmark/secret.hpp"
 
 namespace veilmark {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <span>
 
-#include "bytes.hpp"
-#include "error.hpp"
-#include "limits.hpp"
+#include "veilmark/bytes.hpp"
+#include "veilmark/error.hpp"
+#include "veilmark/limits.hpp"
 
 namespace veilmark::aes_backend {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.hpp"
-#include "limits.hpp"
+#include "veilmark/bytes.hpp"
+#include "veilmark/limits.hpp"
 
 namespace veilmark::aad {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <string_view>
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "veilmark/bytes.hpp"
+#include "veilmark/error.hpp"
 
 namespace veilmark::base64url {
 

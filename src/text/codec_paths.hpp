@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "bytes.hpp"
+#include "veilmark/bytes.hpp"
 
 namespace veilmark::base64url::detail {
 

@@ -1,4 +1,4 @@
-#include "wipe.hpp"
+#include "veilmark/wipe.hpp"
 
 #include <sodium.h>
 

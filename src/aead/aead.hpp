@@ -17,12 +17,12 @@
 #include <utility>
 #include <variant>
 
-#include "aes_backend.hpp"
-#include "backend.hpp"
-#include "bytes.hpp"
-#include "error.hpp"
-#include "limits.hpp"
-#include "xchacha_backend.hpp"
+#include "aead/aes_backend.hpp"
+#include "veilmark/backend.hpp"
+#include "veilmark/bytes.hpp"
+#include "veilmark/error.hpp"
+#include "veilmark/limits.hpp"
+#include "aead/xchacha_backend.hpp"
 
 namespace veilmark::aead {
 

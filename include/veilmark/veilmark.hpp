@@ -8,11 +8,11 @@
 #include <string_view>
 #include <memory>
 
-#include "bytes.hpp"
-#include "error.hpp"
-#include "key_material.hpp"
-#include "random_source.hpp"
-#include "sinks.hpp"
+#include "veilmark/bytes.hpp"
+#include "veilmark/error.hpp"
+#include "veilmark/key_material.hpp"
+#include "veilmark/random_source.hpp"
+#include "veilmark/sinks.hpp"
 
 namespace veilmark {
 

@@ -1,4 +1,5 @@
-#include "random_source.hpp"
+#include "veilmark/random_source.hpp"
+#include "platform/urandom_fallback.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "vdso_getrandom.hpp"
+#include "platform/vdso_getrandom.hpp"
 
 namespace veilmark {
 namespace {

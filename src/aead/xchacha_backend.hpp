@@ -7,10 +7,10 @@
 #include <expected>
 #include <span>
 
-#include "bytes.hpp"
-#include "error.hpp"
-#include "limits.hpp"
-#include "secret.hpp"
+#include "veilmark/bytes.hpp"
+#include "veilmark/error.hpp"
+#include "veilmark/limits.hpp"
+#include "veilmark/secret.hpp"
 
 namespace veilmark::xchacha_backend {
 

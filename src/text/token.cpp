@@ -1,10 +1,10 @@
-#include "token.hpp"
+#include "text/token.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "limits.hpp"
+#include "veilmark/limits.hpp"
 
 namespace veilmark {
 namespace {

@@ -1,12 +1,12 @@
-#include "aes_backend.hpp"
+#include "aead/aes_backend.hpp"
 
 #include <cstddef>
 
 #include <sodium.h>
 
-#include "aes_soft.hpp"
-#include "declassify.hpp"
-#include "wipe.hpp"
+#include "aead/aes_soft.hpp"
+#include "platform/declassify.hpp"
+#include "veilmark/wipe.hpp"
 
 namespace veilmark::aes_backend {
 

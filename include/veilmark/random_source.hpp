@@ -5,7 +5,7 @@
 #include <expected>
 #include <span>
 
-#include "error.hpp"
+#include "veilmark/error.hpp"
 
 namespace veilmark {
 
@@ -26,14 +26,5 @@ using RandomSource = std::expected<void, VeilmarkError> (*)(std::span<std::uint8
 // RandomnessUnavailable. Safe to call concurrently; concurrent first callers
 // see the fallback either unset or fully set up.
 [[nodiscard]] std::expected<void, VeilmarkError> os_random(std::span<std::uint8_t> out) noexcept;
-
-namespace detail {
-
-// The fallback path of os_random on its own, so that tests can run it on
-// kernels where getrandom works: fills `out` from the shared /dev/urandom
-// descriptor, opening it on first use. Same results and guarantees as os_random.
-[[nodiscard]] std::expected<void, VeilmarkError> fill_from_urandom(std::span<std::uint8_t> out) noexcept;
-
-}  // namespace detail
 
 }  // namespace veilmark

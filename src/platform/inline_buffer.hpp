@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "bytes.hpp"
+#include "veilmark/bytes.hpp"
 
 namespace veilmark {
 

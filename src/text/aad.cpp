@@ -1,10 +1,10 @@
-#include "aad.hpp"
+#include "text/aad.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "utf8.hpp"
+#include "veilmark/utf8.hpp"
 
 namespace veilmark::aad {
 namespace {

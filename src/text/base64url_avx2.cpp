@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec_paths.hpp"
+#include "text/codec_paths.hpp"
 
 namespace veilmark::base64url::detail {
 namespace {
