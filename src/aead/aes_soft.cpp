@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/byte_order.hpp"
 #include "platform/declassify.hpp"
 #include "veilmark/wipe.hpp"
 
@@ -28,56 +29,10 @@ constexpr u32 TAG_COUNTER = 1;
 
 // ---------------------------------------------------------------- bytes
 
-template <typename T>
-T from_big_endian(T v) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        return std::byteswap(v);
-    } else {
-        return v;
-    }
-}
-
-template <typename T>
-T from_little_endian(T v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) {
-        return std::byteswap(v);
-    } else {
-        return v;
-    }
-}
-
-u32 load32_be(const std::uint8_t* p) noexcept {
-    u32 v;
-    std::memcpy(&v, p, sizeof v);
-    return from_big_endian(v);
-}
-
-void store32_be(std::uint8_t* p, u32 v) noexcept {
-    v = from_big_endian(v);
-    std::memcpy(p, &v, sizeof v);
-}
-
-u64 load64_be(const std::uint8_t* p) noexcept {
-    u64 v;
-    std::memcpy(&v, p, sizeof v);
-    return from_big_endian(v);
-}
-
-void store64_be(std::uint8_t* p, u64 v) noexcept {
-    v = from_big_endian(v);
-    std::memcpy(p, &v, sizeof v);
-}
-
-u64 load64_le(const std::uint8_t* p) noexcept {
-    u64 v;
-    std::memcpy(&v, p, sizeof v);
-    return from_little_endian(v);
-}
-
-void store64_le(std::uint8_t* p, u64 v) noexcept {
-    v = from_little_endian(v);
-    std::memcpy(p, &v, sizeof v);
-}
+using byte_order::load_be;
+using byte_order::load_le;
+using byte_order::store_be;
+using byte_order::store_le;
 
 void xor_bytes(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* pad,
                std::size_t len) noexcept {
@@ -160,16 +115,16 @@ void unslice(Lanes& out, u64 q[SLICE_WORDS]) noexcept {
 void load_lanes(Lanes& lanes, const std::uint8_t blocks[BATCH_BYTES]) noexcept {
     #pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
-        lanes.lo[l] = load64_le(blocks + l * BLOCK_BYTES);
-        lanes.hi[l] = load64_le(blocks + l * BLOCK_BYTES + 8);
+        lanes.lo[l] = load_le<u64>(blocks + l * BLOCK_BYTES);
+        lanes.hi[l] = load_le<u64>(blocks + l * BLOCK_BYTES + 8);
     }
 }
 
 void store_lanes(std::uint8_t blocks[BATCH_BYTES], const Lanes& lanes) noexcept {
     #pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
-        store64_le(blocks + l * BLOCK_BYTES, lanes.lo[l]);
-        store64_le(blocks + l * BLOCK_BYTES + 8, lanes.hi[l]);
+        store_le<u64>(blocks + l * BLOCK_BYTES, lanes.lo[l]);
+        store_le<u64>(blocks + l * BLOCK_BYTES + 8, lanes.hi[l]);
     }
 }
 
@@ -394,7 +349,7 @@ u32 sub_word(u32 word) noexcept {
 void expand_key(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) noexcept {
     u32 w[SCHEDULE_WORDS];
     for (std::size_t i = 0; i < KEY_WORDS; ++i) {
-        w[i] = load32_be(key.data() + 4 * i);
+        w[i] = load_be<u32>(key.data() + 4 * i);
     }
     u32 rcon = 1;
     for (std::size_t i = KEY_WORDS; i < SCHEDULE_WORDS; ++i) {
@@ -413,12 +368,12 @@ void expand_key(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> ke
     Lanes lanes;
     for (std::size_t round = 0; round <= ROUNDS; ++round) {
         for (std::size_t c = 0; c < 4; ++c) {
-            store32_be(block + 4 * c, w[4 * round + c]);
+            store_be<u32>(block + 4 * c, w[4 * round + c]);
         }
         #pragma GCC unroll 8
         for (std::size_t l = 0; l < LANES; ++l) {
-            lanes.lo[l] = load64_le(block);
-            lanes.hi[l] = load64_le(block + 8);
+            lanes.lo[l] = load_le<u64>(block);
+            lanes.hi[l] = load_le<u64>(block + 8);
         }
         slice(state.round_keys[round], lanes);
     }
@@ -435,7 +390,7 @@ void counter_batch(const State& state, const std::uint8_t nonce[AES_NONCE_BYTES]
     #pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
         std::memcpy(blocks + l * BLOCK_BYTES, nonce, AES_NONCE_BYTES);
-        store32_be(blocks + l * BLOCK_BYTES + AES_NONCE_BYTES, counter + static_cast<u32>(l));
+        store_be<u32>(blocks + l * BLOCK_BYTES + AES_NONCE_BYTES, counter + static_cast<u32>(l));
     }
     Lanes lanes;
     load_lanes(lanes, blocks);
@@ -533,15 +488,15 @@ void ghash_multiply(Ghash& y, const State& state) noexcept {
 void ghash_update(Ghash& y, const State& state, const std::uint8_t* data, std::size_t len) noexcept {
     std::size_t done = 0;
     for (; len - done >= BLOCK_BYTES; done += BLOCK_BYTES) {
-        y.hi ^= load64_be(data + done);
-        y.lo ^= load64_be(data + done + 8);
+        y.hi ^= load_be<u64>(data + done);
+        y.lo ^= load_be<u64>(data + done + 8);
         ghash_multiply(y, state);
     }
     if (done < len) {
         std::uint8_t block[BLOCK_BYTES] = {};
         std::memcpy(block, data + done, len - done);
-        y.hi ^= load64_be(block);
-        y.lo ^= load64_be(block + 8);
+        y.hi ^= load_be<u64>(block);
+        y.lo ^= load_be<u64>(block + 8);
         ghash_multiply(y, state);
     }
 }
@@ -552,8 +507,8 @@ void ghash_finish(Ghash& y, const State& state, std::size_t ad_len, std::size_t 
     y.hi ^= static_cast<u64>(ad_len) << 3;
     y.lo ^= static_cast<u64>(len) << 3;
     ghash_multiply(y, state);
-    store64_be(tag, y.hi);
-    store64_be(tag + 8, y.lo);
+    store_be<u64>(tag, y.hi);
+    store_be<u64>(tag + 8, y.lo);
     xor_bytes(tag, tag, mask, TAG_BYTES);
 }
 
@@ -591,10 +546,10 @@ void prepare(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) 
     aes256_encrypt_slices(state, q);
     unslice(lanes, q);
     std::uint8_t h[BLOCK_BYTES];
-    store64_le(h, lanes.lo[0]);
-    store64_le(h + 8, lanes.hi[0]);
-    const u64 h_hi = load64_be(h);
-    const u64 h_lo = load64_be(h + 8);
+    store_le<u64>(h, lanes.lo[0]);
+    store_le<u64>(h + 8, lanes.hi[0]);
+    const u64 h_hi = load_be<u64>(h);
+    const u64 h_lo = load_be<u64>(h + 8);
     split_groups(state.ghash_key[0], h_lo);
     split_groups(state.ghash_key[1], h_hi);
     split_groups(state.ghash_key[2], h_lo ^ h_hi);

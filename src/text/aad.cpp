@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/byte_order.hpp"
 #include "veilmark/utf8.hpp"
 
 namespace veilmark::aad {
@@ -19,11 +20,6 @@ static_assert(PURPOSE_AT == CONTEXT_HEADER_BYTES);
 
 static_assert(EXPIRY_BYTES == sizeof(std::uint64_t));
 
-// The expiry field is big-endian: one load or store and a byte swap.
-[[nodiscard]] std::uint64_t big_endian(std::uint64_t value) noexcept {
-    return std::endian::native == std::endian::big ? value : std::byteswap(value);
-}
-
 }  // namespace
 
 Bytes to_bytes(std::string_view purpose, std::uint64_t expires_at) {
@@ -35,8 +31,7 @@ Bytes to_bytes(std::string_view purpose, std::uint64_t expires_at) {
 ByteView write_into(std::string_view purpose, std::uint64_t expires_at,
                     std::span<std::uint8_t> out) noexcept {
     out[VERSION_AT] = CONTEXT_VERSION;
-    const std::uint64_t expiry = big_endian(expires_at);
-    std::memcpy(out.data() + EXPIRY_AT, &expiry, EXPIRY_BYTES);
+    byte_order::store_be(out.data() + EXPIRY_AT, expires_at);
     // The sealing path caps the purpose at 255 bytes, so the length fits.
     out[PURPOSE_LENGTH_AT] = static_cast<std::uint8_t>(purpose.size());
     const ByteView text = as_bytes(purpose);
@@ -58,9 +53,7 @@ std::optional<ContextView> view_bytes(ByteView record) noexcept {
     const ByteView purpose = record.subspan(PURPOSE_AT, length);
     if (!utf8::is_valid(purpose)) return std::nullopt;
     if (record.size() != CONTEXT_HEADER_BYTES + length) return std::nullopt;
-    std::uint64_t expiry = 0;
-    std::memcpy(&expiry, record.data() + EXPIRY_AT, EXPIRY_BYTES);
-    return ContextView{as_text(purpose), big_endian(expiry)};
+    return ContextView{as_text(purpose), byte_order::load_be<std::uint64_t>(record.data() + EXPIRY_AT)};
 }
 
 }  // namespace veilmark::aad
