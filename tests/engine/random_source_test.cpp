@@ -3,6 +3,8 @@
 // and nonces across fork.
 #include <gtest/gtest.h>
 
+#include "seccomp.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,11 +17,7 @@
 #include <vector>
 
 #include <dlfcn.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/auxv.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -156,22 +154,6 @@ constexpr int CHILD_REFUSED = 1;
 constexpr int CHILD_WRONG = 2;
 constexpr int CHILD_NO_FILTER = 77;
 
-// Makes every later getrandom system call of this process fail with `error`.
-bool refuse_getrandom(int error) {
-    sock_filter rules[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // Runs `body` in a forked child and returns its exit status, -1 if it died.
 int in_child(const std::function<int()>& body) {
     std::fflush(nullptr);
@@ -223,7 +205,7 @@ TEST(OsRandomPaths, FallbackOrderHolds) {
             if (c.seeded && !os_random(nonce)) {
                 return CHILD_WRONG;
             }
-            if (!refuse_getrandom(c.error)) {
+            if (!test::refuse_getrandom(c.error)) {
                 return CHILD_NO_FILTER;
             }
             for (int draw = 0; draw < 200; ++draw) {

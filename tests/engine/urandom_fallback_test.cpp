@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "seccomp.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,22 +135,6 @@ TEST_P(FallbackDescriptorSwap, DrawsAreFreshOrRefused) {
 INSTANTIATE_TEST_SUITE_P(RandomSource, FallbackDescriptorSwap, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "DevZero" : "FileOfZeros"; });
 
-// getrandom refused with EPERM for this process, as a sandbox does.
-bool refuse_getrandom() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 [[nodiscard]] Key seccomp_test_key() {
     Key key;
     for (std::size_t i = 0; i < key.size(); ++i) key.bytes()[i] = static_cast<std::uint8_t>(0x51 + i);
@@ -166,7 +148,7 @@ TEST(RandomSource, TokensAfterDescriptorSwapUnderSeccomp) {
     const int result = run_in_child([] {
         // A vDSO state seeded before the filter would go on answering.
         detail::hide_vdso(true);
-        if (!refuse_getrandom()) return CHILD_NO_FALLBACK;
+        if (!test::refuse_getrandom(EPERM)) return CHILD_NO_FALLBACK;
         const Key key = seccomp_test_key();
         auto engine = Veilmark::create(Backend::Aes256Gcm, key);
         if (!engine) fail_child("engine");
