@@ -1,8 +1,8 @@
 // Engine sealing and opening against the bare libsodium AEAD calls on the
 // same payloads, so that the cost the engine adds above the cipher shows:
 // context record, nonce from the OS, Base64url both ways, token splitting,
-// UTF-8 check; and the nonce itself through the system call and the vDSO. Run by bench/run.py (make bench), which turns the medians into
-// the report's ratios.
+// UTF-8 check; and the nonce itself through the system call and the vDSO. Run by bench/run.py (make bench),
+// which turns the medians into the report's ratios.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/random.h>
@@ -29,8 +29,8 @@ namespace {
 using veilmark::Backend;
 using veilmark::Veilmark;
 
-constexpr std::array<std::uint8_t, veilmark::KEY_BYTES> KEY = {0x24, 0x3F, 0x6A, 0x88, 0x85, 0xA3, 0x08, 0xD3,
-                                                                0x13, 0x19, 0x8A, 0x2E, 0x03, 0x70, 0x73, 0x44};
+constexpr std::array<std::uint8_t, veilmark::KEY_BYTES> KEY = {
+    0x24, 0x3F, 0x6A, 0x88, 0x85, 0xA3, 0x08, 0xD3, 0x13, 0x19, 0x8A, 0x2E, 0x03, 0x70, 0x73, 0x44};
 
 // A reusable buffer standing in for the str or bytes the binding supplies.
 class BufferTokenSink final : public veilmark::TokenSink {
@@ -95,7 +95,9 @@ void engine_open(benchmark::State& state, Backend backend) {
     BufferPlaintextSink sink;
     for (auto _ : state) {
         auto opened = engine(backend).decrypt_for_at_into(token, "session", 0, sink);
-        if (!opened) state.SkipWithError("the token did not open");
+        if (!opened) {
+            state.SkipWithError("the token did not open");
+        }
         benchmark::DoNotOptimize(sink.buffer.data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -120,9 +122,8 @@ struct Bare {
             crypto_aead_aes256gcm_encrypt_detached_afternm(c, tag, nullptr, m, n, ad.data(), ad.size(),
                                                            nullptr, nonce.data(), &aes);
         } else {
-            crypto_aead_xchacha20poly1305_ietf_encrypt_detached(c, tag, nullptr, m, n, ad.data(),
-                                                                ad.size(), nullptr, nonce.data(),
-                                                                key.data());
+            crypto_aead_xchacha20poly1305_ietf_encrypt_detached(c, tag, nullptr, m, n, ad.data(), ad.size(),
+                                                                nullptr, nonce.data(), key.data());
         }
     }
 
@@ -130,12 +131,11 @@ struct Bare {
                             const std::uint8_t* tag) const {
         const auto& ad = context();
         if (backend == Backend::Aes256Gcm) {
-            return crypto_aead_aes256gcm_decrypt_detached_afternm(m, nullptr, c, n, tag, ad.data(),
-                                                                  ad.size(), nonce.data(), &aes) == 0;
+            return crypto_aead_aes256gcm_decrypt_detached_afternm(m, nullptr, c, n, tag, ad.data(), ad.size(),
+                                                                  nonce.data(), &aes) == 0;
         }
         return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(m, nullptr, c, n, tag, ad.data(),
-                                                                   ad.size(), nonce.data(),
-                                                                   key.data()) == 0;
+                                                                   ad.size(), nonce.data(), key.data()) == 0;
     }
 };
 
@@ -174,7 +174,9 @@ void nonce_syscall(benchmark::State& state) {
     std::array<std::uint8_t, 24> nonce{};
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        if (getrandom(nonce.data(), n, 0) != static_cast<ssize_t>(n)) state.SkipWithError("getrandom");
+        if (getrandom(nonce.data(), n, 0) != static_cast<ssize_t>(n)) {
+            state.SkipWithError("getrandom");
+        }
         benchmark::DoNotOptimize(nonce.data());
     }
 }
@@ -187,7 +189,9 @@ void nonce_vdso(benchmark::State& state) {
     std::array<std::uint8_t, 24> nonce{};
     const auto drawn = std::span(nonce).first(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        if (!veilmark::vdso::fill(drawn)) state.SkipWithError("vDSO getrandom");
+        if (!veilmark::vdso::fill(drawn)) {
+            state.SkipWithError("vDSO getrandom");
+        }
         benchmark::DoNotOptimize(nonce.data());
     }
 }
@@ -196,7 +200,9 @@ void nonce_os_random(benchmark::State& state) {
     std::array<std::uint8_t, 24> nonce{};
     const auto drawn = std::span(nonce).first(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        if (!veilmark::os_random(drawn)) state.SkipWithError("os_random");
+        if (!veilmark::os_random(drawn)) {
+            state.SkipWithError("os_random");
+        }
         benchmark::DoNotOptimize(nonce.data());
     }
 }
@@ -217,14 +223,18 @@ void codec_encode(benchmark::State& state, bool vector) {
 
 void codec_decode(benchmark::State& state, bool vector) {
     auto data = payload(static_cast<std::size_t>(state.range(0)));
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    }
     std::string text(veilmark::base64url::encoded_length(data.size()), '\0');
     veilmark::base64url::encode(data, text.data());
     std::vector<std::uint8_t> out(veilmark::base64url::decoded_capacity(text.size()));
     for (auto _ : state) {
         const auto length = vector ? veilmark::base64url::detail::decode_avx2(text, out.data())
                                    : veilmark::base64url::detail::decode_scalar(text, out.data());
-        if (!length) state.SkipWithError("the piece did not decode");
+        if (!length) {
+            state.SkipWithError("the piece did not decode");
+        }
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -233,21 +243,27 @@ void codec_decode(benchmark::State& state, bool vector) {
 void codec_utf8(benchmark::State& state, bool vector) {
     // Mixed text: mostly ASCII with two- and three-byte characters.
     std::string text;
-    while (text.size() < static_cast<std::size_t>(state.range(0))) text += "token caf\xc3\xa9 \xe2\x82\xac ";
+    while (text.size() < static_cast<std::size_t>(state.range(0))) {
+        text += "token caf\xc3\xa9 \xe2\x82\xac ";
+    }
     text.resize(static_cast<std::size_t>(state.range(0)) - 8);
     text += "12345678";
     const auto bytes = veilmark::as_bytes(text);
     for (auto _ : state) {
         const bool valid = vector ? veilmark::utf8::detail::is_valid_avx2(bytes)
                                   : veilmark::utf8::detail::is_valid_scalar(bytes);
-        if (!valid) state.SkipWithError("the text is not UTF-8");
+        if (!valid) {
+            state.SkipWithError("the text is not UTF-8");
+        }
         benchmark::DoNotOptimize(valid);
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void register_all() {
-    if (sodium_init() < 0) std::abort();
+    if (sodium_init() < 0) {
+        std::abort();
+    }
     const struct {
         const char* name;
         Backend backend;
@@ -255,11 +271,10 @@ void register_all() {
     for (const auto& b : backends) {
         const std::string suffix = std::string("/") + b.name;
         const Backend backend = b.backend;
-        for (const auto& [name, fn] : {std::pair{"engine_seal", &engine_seal},
-                                       std::pair{"engine_seal_string", &engine_seal_string},
-                                       std::pair{"bare_seal", &bare_seal},
-                                       std::pair{"engine_open", &engine_open},
-                                       std::pair{"bare_open", &bare_open}}) {
+        for (const auto& [name, fn] :
+             {std::pair{"engine_seal", &engine_seal}, std::pair{"engine_seal_string", &engine_seal_string},
+              std::pair{"bare_seal", &bare_seal}, std::pair{"engine_open", &engine_open},
+              std::pair{"bare_open", &bare_open}}) {
             benchmark::RegisterBenchmark((name + suffix).c_str(), fn, backend)
                 ->Arg(64)
                 ->Arg(1024)
@@ -269,11 +284,13 @@ void register_all() {
     benchmark::RegisterBenchmark("os_nonce/syscall", nonce_syscall)->Arg(12)->Arg(24);
     benchmark::RegisterBenchmark("os_nonce/vdso", nonce_vdso)->Arg(12)->Arg(24);
     benchmark::RegisterBenchmark("os_nonce/os_random", nonce_os_random)->Arg(12)->Arg(24);
-    benchmark::AddCustomContext("random_path", veilmark::detail::random_path() == veilmark::detail::RandomPath::Vdso
-                                                   ? "vdso"
-                                                   : "system call");
+    benchmark::AddCustomContext(
+        "random_path",
+        veilmark::detail::random_path() == veilmark::detail::RandomPath::Vdso ? "vdso" : "system call");
     for (const bool vector : {false, true}) {
-        if (vector && !veilmark::cpu::avx2) continue;
+        if (vector && !veilmark::cpu::avx2) {
+            continue;
+        }
         const std::string path = vector ? "/avx2" : "/scalar";
         benchmark::RegisterBenchmark(("base64url_encode" + path).c_str(), codec_encode, vector)->Arg(16400);
         benchmark::RegisterBenchmark(("base64url_decode" + path).c_str(), codec_decode, vector)->Arg(16400);
@@ -286,7 +303,9 @@ void register_all() {
 int main(int argc, char** argv) {
     register_all();
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

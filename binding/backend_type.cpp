@@ -11,8 +11,7 @@ namespace zedozuzev {
 namespace {
 
 struct BackendObject {
-    PyObject_HEAD
-    std::uint8_t number;
+    PyObject_HEAD std::uint8_t number;
 };
 
 constexpr const char* BACKEND_DOC =

@@ -21,13 +21,12 @@ PyObject* get_internal_failure_class() {
     if (existing != nullptr) {
         return existing;
     }
-    PyObject* created = PyErr_NewExceptionWithDoc(INTERNAL_FAILURE_NAME, INTERNAL_FAILURE_DOC,
-                                                  PyExc_BaseException, nullptr);
+    PyObject* created =
+        PyErr_NewExceptionWithDoc(INTERNAL_FAILURE_NAME, INTERNAL_FAILURE_DOC, PyExc_BaseException, nullptr);
     if (created == nullptr) {
         return nullptr;
     }
-    if (!internal_failure_class.compare_exchange_strong(existing, created,
-                                                        std::memory_order_acq_rel)) {
+    if (!internal_failure_class.compare_exchange_strong(existing, created, std::memory_order_acq_rel)) {
         Py_DECREF(created);
         return existing;
     }
@@ -53,8 +52,7 @@ bool raise_too_many_positional(const Signature& signature, std::size_t given) {
 
 bool raise_unexpected_keyword(const Signature& signature, PyObject* keyword) {
     const std::string full_name(signature.full_name);
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", full_name.c_str(),
-                 keyword);
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", full_name.c_str(), keyword);
     return false;
 }
 
@@ -98,8 +96,7 @@ bool check_required(const Signature& signature, const BoundArguments& bound) {
     }
     std::string text(signature.full_name);
     text += " missing " + std::to_string(count) + " required positional " +
-            (count == 1 ? "argument" : "arguments") + ": " +
-            quoted_list(std::span(missing.data(), count));
+            (count == 1 ? "argument" : "arguments") + ": " + quoted_list(std::span(missing.data(), count));
     PyErr_SetString(PyExc_TypeError, text.c_str());
     return false;
 }
@@ -116,8 +113,7 @@ bool bind_positional(const Signature& signature, PyObject* const* args, std::siz
     return true;
 }
 
-bool bind_keyword(const Signature& signature, PyObject* keyword, PyObject* value,
-                  BoundArguments& bound) {
+bool bind_keyword(const Signature& signature, PyObject* keyword, PyObject* value, BoundArguments& bound) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_Check(keyword) ? PyUnicode_AsUTF8AndSize(keyword, &size) : nullptr;
     if (utf8 == nullptr) {
@@ -139,12 +135,11 @@ bool bind_keyword(const Signature& signature, PyObject* keyword, PyObject* value
 
 }  // namespace
 
-bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf,
-                   PyObject* kwnames, BoundArguments& bound) {
-    const auto positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                   BoundArguments& bound) {
+    const auto positional = static_cast<std::size_t>(PyVectorcall_NARGS(static_cast<std::size_t>(nargsf)));
     // The common call: positional arguments only, as many as are allowed.
-    if (kwnames == nullptr && positional >= signature.required &&
-        positional <= signature.parameters.size()) {
+    if (kwnames == nullptr && positional >= signature.required && positional <= signature.parameters.size()) {
         bound.fill(nullptr);
         std::copy_n(args, positional, bound.begin());
         return true;
@@ -164,8 +159,7 @@ bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t
     return check_required(signature, bound);
 }
 
-bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
-                BoundArguments& bound) {
+bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs, BoundArguments& bound) {
     const auto positional = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
     if (!bind_positional(signature, &PyTuple_GET_ITEM(args, 0), positional, bound)) {
         return false;
@@ -202,8 +196,7 @@ bool raise_cast_error(PyObject* object, std::string_view target) {
                      target_name.c_str());
         return false;
     }
-    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", type_name,
-                 target_name.c_str());
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", type_name, target_name.c_str());
     Py_DECREF(type_name);
     return false;
 }

@@ -38,8 +38,8 @@ using BoundArguments = std::array<PyObject*, MAX_PARAMETERS>;
 
 // Binds a vectorcall-style argument vector (METH_FASTCALL | METH_KEYWORDS).
 // Returns false with TypeError set on a binding failure.
-[[nodiscard]] bool bind_fastcall(const Signature& signature, PyObject* const* args,
-                                 Py_ssize_t nargsf, PyObject* kwnames, BoundArguments& bound);
+[[nodiscard]] bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf,
+                                 PyObject* kwnames, BoundArguments& bound);
 
 // Binds a tuple of positional arguments and an optional keyword dictionary (tp_new).
 [[nodiscard]] bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs,
@@ -67,8 +67,7 @@ bool add_argument_note(std::string_view parameter);
 // The optional form of a conversion: absent or None gives no value.
 template <typename T>
 [[nodiscard]] bool convert_optional(PyObject* value, std::string_view parameter,
-                                    bool (*convert)(PyObject*, std::string_view, T&),
-                                    std::optional<T>& out) {
+                                    bool (*convert)(PyObject*, std::string_view, T&), std::optional<T>& out) {
     out.reset();
     if (is_absent(value)) {
         return true;

@@ -49,7 +49,9 @@ bool read_exported(PyObject* number, veilmark::Key& out) {
         } else {
             const auto value = static_cast<std::uint64_t>(exported.value);
             for (std::size_t bit = 0; bit < COMPACT_BITS; ++bit) {
-                if (((value >> bit) & 1U) != 0) set_key_bit(out, bit);
+                if (((value >> bit) & 1U) != 0) {
+                    set_key_bit(out, bit);
+                }
             }
             ok = true;
         }
@@ -65,7 +67,9 @@ bool read_exported(PyObject* number, veilmark::Key& out) {
             for (Py_ssize_t i = 0; i < count; ++i) {
                 for (std::size_t bit = 0; bit < EXPORT_BITS_PER_DIGIT; ++bit) {
                     const std::size_t position = static_cast<std::size_t>(i) * EXPORT_BITS_PER_DIGIT + bit;
-                    if (((digits[i] >> bit) & 1U) != 0 && position < KEY_BITS) set_key_bit(out, position);
+                    if (((digits[i] >> bit) & 1U) != 0 && position < KEY_BITS) {
+                        set_key_bit(out, position);
+                    }
                 }
             }
             ok = true;
@@ -82,8 +86,7 @@ bool read_exported(PyObject* number, veilmark::Key& out) {
 bool read_native_bytes(PyObject* number, veilmark::Key& out) {
     const Py_ssize_t needed = PyLong_AsNativeBytes(
         number, out.bytes().data(), static_cast<Py_ssize_t>(out.size()),
-        Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
-            Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+        Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
     if (needed < 0) {
         return false;
     }
@@ -119,8 +122,7 @@ bool convert_key(PyObject* value, KeyReadPath path, veilmark::Key& out) {
     if (number == nullptr) {
         return false;
     }
-    const bool ok = path == KeyReadPath::Export ? read_exported(number, out)
-                                                : read_native_bytes(number, out);
+    const bool ok = path == KeyReadPath::Export ? read_exported(number, out) : read_native_bytes(number, out);
     Py_DECREF(number);
     if (!ok) {
         out.wipe();

@@ -92,15 +92,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "zedozuzev",
-    MODULE_DOC,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "zedozuzev", MODULE_DOC, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -30,8 +30,7 @@ void raise_from_pending(const char* prefix, const char* name, const char* suffix
 // path out, a C++ exception included, so no later demand waits forever.
 class AttributeStep {
 public:
-    AttributeStep(PyMutex& mutex, std::atomic<unsigned long>& owner) noexcept
-        : mutex_(mutex), owner_(owner) {
+    AttributeStep(PyMutex& mutex, std::atomic<unsigned long>& owner) noexcept : mutex_(mutex), owner_(owner) {
         // PyMutex_Lock detaches from the interpreter while it waits, so a
         // waiting thread never holds up a stop-the-world pause.
         PyMutex_Lock(&mutex_);
@@ -126,8 +125,7 @@ bool TypeCell::set_attributes(PyTypeObject* type) {
         values.add(value);
     }
     for (std::size_t i = 0; i < attributes.size(); ++i) {
-        if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), attributes[i].name,
-                                   values[i]) < 0) {
+        if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), attributes[i].name, values[i]) < 0) {
             raise_from_pending("An error occurred while initializing `", description_.name, ".__dict__`");
             return false;
         }

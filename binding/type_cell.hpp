@@ -33,17 +33,14 @@ struct TypeDescription {
 // demands the type again gets it at once, in its current state.
 class TypeCell {
 public:
-    explicit constexpr TypeCell(const TypeDescription& description) noexcept
-        : description_(description) {}
+    explicit constexpr TypeCell(const TypeDescription& description) noexcept : description_(description) {}
 
     // Borrowed reference, valid for the life of the process; null with an
     // exception set when creation or the class attributes failed.
     [[nodiscard]] PyTypeObject* get();
 
     // The stored type, or null before its first creation. Never creates.
-    [[nodiscard]] PyTypeObject* peek() const noexcept {
-        return type_.load(std::memory_order_acquire);
-    }
+    [[nodiscard]] PyTypeObject* peek() const noexcept { return type_.load(std::memory_order_acquire); }
 
 private:
     [[nodiscard]] PyTypeObject* create_type();

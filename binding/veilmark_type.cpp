@@ -22,13 +22,12 @@ namespace {
 // The engine lives in place after the object header, constructed once the
 // instance is allocated and destroyed by the deallocator.
 struct VeilmarkObject {
-    PyObject_HEAD
-    alignas(veilmark::Veilmark) unsigned char engine[sizeof(veilmark::Veilmark)];
+    PyObject_HEAD alignas(veilmark::Veilmark) unsigned char engine[sizeof(veilmark::Veilmark)];
 };
 
 veilmark::Veilmark& engine_of(PyObject* self) noexcept {
-    return *std::launder(reinterpret_cast<veilmark::Veilmark*>(
-        reinterpret_cast<VeilmarkObject*>(self)->engine));
+    return *std::launder(
+        reinterpret_cast<veilmark::Veilmark*>(reinterpret_cast<VeilmarkObject*>(self)->engine));
 }
 
 constexpr const char* VEILMARK_DOC =
@@ -261,8 +260,7 @@ private:
     PyObject* bytes_ = nullptr;
 };
 
-PyObject* veilmark_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                           PyObject* kwnames) {
+PyObject* veilmark_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         BoundArguments bound{};
         if (!bind_fastcall(ENCRYPT_SIGNATURE, args, nargsf, kwnames, bound)) {
@@ -300,8 +298,7 @@ bool current_unix_time(std::uint64_t& now) noexcept {
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
         return false;
     }
-    now = ts.tv_sec < 0 ? std::numeric_limits<std::uint64_t>::max()
-                        : static_cast<std::uint64_t>(ts.tv_sec);
+    now = ts.tv_sec < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(ts.tv_sec);
     return true;
 }
 
@@ -318,8 +315,7 @@ PyObject* open_token(PyObject* self, std::string_view token, std::string_view pu
     return sink.release();
 }
 
-PyObject* veilmark_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                           PyObject* kwnames) {
+PyObject* veilmark_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         BoundArguments bound{};
         std::string_view token;
@@ -331,8 +327,7 @@ PyObject* veilmark_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-PyObject* veilmark_decrypt_for(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                               PyObject* kwnames) {
+PyObject* veilmark_decrypt_for(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         BoundArguments bound{};
         std::string_view token;
@@ -350,8 +345,7 @@ PyMethodDef VEILMARK_METHODS[] = {
      METH_FASTCALL | METH_KEYWORDS, ENCRYPT_DOC},
     {"decrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&veilmark_decrypt)),
      METH_FASTCALL | METH_KEYWORDS, DECRYPT_DOC},
-    {"decrypt_for",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&veilmark_decrypt_for)),
+    {"decrypt_for", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&veilmark_decrypt_for)),
      METH_FASTCALL | METH_KEYWORDS, DECRYPT_FOR_DOC},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -24,7 +24,9 @@ namespace paths = veilmark::base64url::detail;
 // promised, so that AddressSanitizer sees any write past it.
 void compare_decoders(std::string_view text, const std::optional<fuzzref::Bytes>& reference) {
     using fuzzref::check;
-    if (text.size() % 4 != 0) return;  // the room below is promised only for whole groups
+    if (text.size() % 4 != 0) {
+        return;  // the room below is promised only for whole groups
+    }
     const std::size_t room = text.size() / 4 * 3;
     fuzzref::Bytes scalar(room);
     const auto scalar_length = paths::decode_scalar(text, scalar.data());
@@ -46,7 +48,8 @@ void compare_decoders(std::string_view text, const std::optional<fuzzref::Bytes>
         fuzzref::Bytes head(reference->size() - tail_size), tail(tail_size);
         check(veilmark::base64url::decode_split(text, head, tail), "decode_split refuses an accepted piece");
         check(std::equal(head.begin(), head.end(), reference->begin()) &&
-                  std::equal(tail.begin(), tail.end(), reference->end() - static_cast<std::ptrdiff_t>(tail_size)),
+                  std::equal(tail.begin(), tail.end(),
+                             reference->end() - static_cast<std::ptrdiff_t>(tail_size)),
               "decode_split bytes differ");
         fuzzref::Bytes longer(reference->size() + 1);
         check(!veilmark::base64url::decode_split(text, longer, {}), "decode_split accepts a wrong length");
@@ -62,10 +65,13 @@ void compare_decoders(std::string_view text, const std::optional<fuzzref::Bytes>
         veilmark::base64url::decode_with_slack(std::string_view(padded.data(), text.size()), slack.data());
     check(slack_length == scalar_length, "decode_with_slack differs from the scalar decoder");
     if (slack_length) {
-        check(std::equal(slack.begin(), slack.begin() + static_cast<std::ptrdiff_t>(*slack_length), scalar.begin()),
+        check(std::equal(slack.begin(), slack.begin() + static_cast<std::ptrdiff_t>(*slack_length),
+                         scalar.begin()),
               "decode_with_slack bytes differ");
     }
-    if (!veilmark::cpu::avx2) return;
+    if (!veilmark::cpu::avx2) {
+        return;
+    }
     fuzzref::Bytes vector(room);
     const auto vector_length = paths::decode_avx2(text, vector.data());
     check(vector_length == scalar_length, "AVX2 and scalar decoders differ in verdict or length");
@@ -84,10 +90,13 @@ void compare_encoders(const std::uint8_t* data, std::size_t size, const std::str
     fuzzref::Bytes zero_padded(data, data + size);
     zero_padded.resize(size + veilmark::base64url::ENCODE_SLACK, 0);
     std::string slack(reference.size() + veilmark::base64url::ENCODE_SLACK, '\0');
-    const std::size_t slack_length = veilmark::base64url::encode_with_slack({zero_padded.data(), size}, slack.data());
+    const std::size_t slack_length =
+        veilmark::base64url::encode_with_slack({zero_padded.data(), size}, slack.data());
     check(slack_length == reference.size() && slack.compare(0, slack_length, reference) == 0,
           "encode_with_slack differs from the reference");
-    if (!veilmark::cpu::avx2) return;
+    if (!veilmark::cpu::avx2) {
+        return;
+    }
     std::string vector(reference.size(), '\0');
     check(paths::encode_avx2({data, size}, vector.data()) == vector.size() && vector == reference,
           "AVX2 encoder differs from the reference");
@@ -122,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(encoded == reference_encoding, "encoding differs from the reference");
     compare_encoders(data, size, reference_encoding);
     const auto back = veilmark::test::decode_piece(encoded);
-    check(back.has_value() && std::equal(back->begin(), back->end(), data, data + size) &&
-              back->size() == size,
-          "an encoding does not decode back to its bytes");
+    check(
+        back.has_value() && std::equal(back->begin(), back->end(), data, data + size) && back->size() == size,
+        "an encoding does not decode back to its bytes");
     return 0;
 }

@@ -16,12 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto want = fuzzref::decimal_key(text);
     check(got.has_value() == want.has_value(), "parser verdict differs from the reference");
     fuzzref::Key value = 0;
-    for (const std::uint8_t byte : key.bytes()) value = (value << 8) | byte;
+    for (const std::uint8_t byte : key.bytes()) {
+        value = (value << 8) | byte;
+    }
     if (got) {
         check(value == *want, "parsed value differs from the reference");
         // The value printed back is the input without its sign and leading zeros.
         std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+        while (digits.size() > 1 && digits.front() == '0') {
+            digits.remove_prefix(1);
+        }
         check(fuzzref::decimal(value) == digits, "value does not print back to its digits");
     } else {
         check(got.error() == veilmark::VeilmarkError::KeyEnvInvalid, "refusal is not KeyEnvInvalid");

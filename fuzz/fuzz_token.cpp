@@ -58,8 +58,12 @@ std::array<std::uint8_t, XCHACHA_NONCE_BYTES> next_nonce{};
 bool random_fails = false;
 
 std::expected<void, VeilmarkError> fixed_random(std::span<std::uint8_t> out) noexcept {
-    if (random_fails) return std::unexpected(VeilmarkError::RandomnessUnavailable);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = next_nonce[i % next_nonce.size()];
+    if (random_fails) {
+        return std::unexpected(VeilmarkError::RandomnessUnavailable);
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = next_nonce[i % next_nonce.size()];
+    }
     return {};
 }
 
@@ -110,7 +114,9 @@ Bytes to_bytes(std::string_view s) {
 
 Bytes record(std::string_view purpose, std::uint64_t expires_at) {
     Bytes r{0x01};
-    for (int k = 7; k >= 0; --k) r.push_back(static_cast<std::uint8_t>(expires_at >> (8 * k)));
+    for (int k = 7; k >= 0; --k) {
+        r.push_back(static_cast<std::uint8_t>(expires_at >> (8 * k)));
+    }
     r.push_back(static_cast<std::uint8_t>(purpose.size()));
     r.insert(r.end(), purpose.begin(), purpose.end());
     return r;
@@ -119,8 +125,12 @@ Bytes record(std::string_view purpose, std::uint64_t expires_at) {
 // The steps after authentication, for a token known to be authentic.
 Outcome after_authentication(const Sealed& sealed, std::string_view purpose, std::uint64_t now) {
     const auto context = fuzzref::context_read(sealed.context);
-    if (!context) return std::unexpected(VeilmarkError::InvalidToken);
-    if (context->purpose != purpose) return std::unexpected(VeilmarkError::PurposeMismatch);
+    if (!context) {
+        return std::unexpected(VeilmarkError::InvalidToken);
+    }
+    if (context->purpose != purpose) {
+        return std::unexpected(VeilmarkError::PurposeMismatch);
+    }
     if (context->expires_at != 0 && now >= context->expires_at) {
         return std::unexpected(VeilmarkError::TokenExpired);
     }
@@ -133,19 +143,26 @@ Outcome after_authentication(const Sealed& sealed, std::string_view purpose, std
 
 // The outcome the reading rules give for `token`; authentication succeeds
 // only for a token in `minted`.
-Outcome reference_open(Backend backend, std::string_view token, std::string_view purpose,
-                       std::uint64_t now) {
-    if (token.size() > MAX_TOKEN_BYTES) return std::unexpected(VeilmarkError::InvalidToken);
+Outcome reference_open(Backend backend, std::string_view token, std::string_view purpose, std::uint64_t now) {
+    if (token.size() > MAX_TOKEN_BYTES) {
+        return std::unexpected(VeilmarkError::InvalidToken);
+    }
     const std::size_t first = token.find('.');
-    if (first == std::string_view::npos) return std::unexpected(VeilmarkError::InvalidToken);
+    if (first == std::string_view::npos) {
+        return std::unexpected(VeilmarkError::InvalidToken);
+    }
     const std::size_t second = token.find('.', first + 1);
-    if (second == std::string_view::npos) return std::unexpected(VeilmarkError::InvalidToken);
+    if (second == std::string_view::npos) {
+        return std::unexpected(VeilmarkError::InvalidToken);
+    }
     const auto nonce = fuzzref::b64_decode(token.substr(0, first));
     if (!nonce || !fuzzref::b64_decode(token.substr(first + 1, second - first - 1)) ||
         !fuzzref::b64_decode(token.substr(second + 1))) {
         return std::unexpected(VeilmarkError::InvalidBase64);
     }
-    if (nonce->size() != nonce_bytes(backend)) return std::unexpected(VeilmarkError::InvalidToken);
+    if (nonce->size() != nonce_bytes(backend)) {
+        return std::unexpected(VeilmarkError::InvalidToken);
+    }
     const auto found = minted.find(token);
     if (found == minted.end() || found->second.backend != backend) {
         return std::unexpected(VeilmarkError::DataModified);
@@ -176,7 +193,9 @@ std::string seal_raw(Backend backend, const Bytes& context, const Bytes& plainte
             return test::encode_token(sealed->nonce, context, sealed->sealed);
         };
         if constexpr (B == Backend::Aes256Gcm) {
-            if (aes != nullptr) return write(*aes);
+            if (aes != nullptr) {
+                return write(*aes);
+            }
         }
         return write(Aead::make_key(key));
     });
@@ -197,9 +216,24 @@ void mint_known_tokens() {
         {record("session", 0), to_bytes("\xff\xfe")},
         {record("session", 0), to_bytes(long_data)},
         {record("", 0), to_bytes("empty purpose")},
-        {[] { Bytes r = record("session", 0); r[0] = 0x02; return r; }(), to_bytes("version 2")},
-        {[] { Bytes r = record("session", 0); r.push_back(0); return r; }(), to_bytes("trailing")},
-        {[] { Bytes r = record("session", 0); r[9] = 8; return r; }(), to_bytes("short purpose")},
+        {[] {
+             Bytes r = record("session", 0);
+             r[0] = 0x02;
+             return r;
+         }(),
+         to_bytes("version 2")},
+        {[] {
+             Bytes r = record("session", 0);
+             r.push_back(0);
+             return r;
+         }(),
+         to_bytes("trailing")},
+        {[] {
+             Bytes r = record("session", 0);
+             r[9] = 8;
+             return r;
+         }(),
+         to_bytes("short purpose")},
         {record("\xc0\xaf", 0), to_bytes("purpose not UTF-8")},
     };
     std::uint8_t counter = 0;
@@ -251,7 +285,9 @@ public:
     std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
     std::uint64_t number(int bytes) {
         std::uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i) v = (v << 8) | byte();
+        for (int i = 0; i < bytes; ++i) {
+            v = (v << 8) | byte();
+        }
         return v;
     }
     std::string text(std::size_t n) {
@@ -274,11 +310,15 @@ private:
 std::optional<Outcome> open_with_software_aes(std::string_view token) {
     const std::size_t first = token.find('.');
     const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
-    if (token.size() > MAX_TOKEN_BYTES || second == std::string_view::npos) return std::nullopt;
+    if (token.size() > MAX_TOKEN_BYTES || second == std::string_view::npos) {
+        return std::nullopt;
+    }
     const auto nonce = fuzzref::b64_decode(token.substr(0, first));
     const auto context = fuzzref::b64_decode(token.substr(first + 1, second - first - 1));
     const auto sealed = fuzzref::b64_decode(token.substr(second + 1));
-    if (!nonce || !context || !sealed || nonce->size() != AES_NONCE_BYTES) return std::nullopt;
+    if (!nonce || !context || !sealed || nonce->size() != AES_NONCE_BYTES) {
+        return std::nullopt;
+    }
     aes_backend::Nonce fixed{};
     std::copy(nonce->begin(), nonce->end(), fixed.begin());
     return test::AeadOf<Backend::Aes256Gcm>::open(software_aes(), fixed, *sealed, *context);
@@ -306,7 +346,9 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t flags = in.byte();
     const std::uint64_t expiry = in.number(8);
     std::uint64_t now = in.number(8);
-    for (auto& b : next_nonce) b = in.byte();
+    for (auto& b : next_nonce) {
+        b = in.byte();
+    }
     const std::string purpose = fuzzref::utf8_prefix(in.text(in.number(2) % (MAX_PURPOSE_BYTES + 46)));
     const std::string other_purpose = fuzzref::utf8_prefix(in.text(in.byte()));
     const std::size_t change_at = in.number(2);
@@ -314,7 +356,9 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
     const std::size_t padding = in.number(2) % (MAX_PLAINTEXT_BYTES + 64);
     std::string plaintext = fuzzref::utf8_prefix(in.rest());
     // Long data around the size limit, which random bytes seldom reach as UTF-8.
-    if ((flags & 0x40) != 0) plaintext.append(padding, 'a');
+    if ((flags & 0x40) != 0) {
+        plaintext.append(padding, 'a');
+    }
     random_fails = (flags & 0x80) != 0;
 
     const Backend backend = (flags & 1) != 0 ? Backend::XChaCha20Poly1305 : Backend::Aes256Gcm;
@@ -325,10 +369,17 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
     const std::string_view chosen = purpose_given.value_or(DEFAULT_PURPOSE);
     const std::string_view expected = (flags & 8) != 0 ? std::string_view(other_purpose) : chosen;
     switch ((flags >> 4) & 3) {
-    case 1: now = expiry - 1; break;
-    case 2: now = expiry; break;
-    case 3: now = 0; break;
-    default: break;
+        case 1:
+            now = expiry - 1;
+            break;
+        case 2:
+            now = expiry;
+            break;
+        case 3:
+            now = 0;
+            break;
+        default:
+            break;
     }
 
     const Veilmark& engine = engines().of(backend);
@@ -336,20 +387,28 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
     // The same nonce through the sink gives the same token, or the same refusal
     // without the sink ever being asked.
     ExactTokenSink token_sink;
-    const auto into = engine.encrypt_into(as_bytes(plaintext), expires_at, purpose_given, token_sink, fixed_random);
+    const auto into =
+        engine.encrypt_into(as_bytes(plaintext), expires_at, purpose_given, token_sink, fixed_random);
     check(into.has_value() == token.has_value(), "encrypt_into and encrypt disagree");
     if (token) {
-        check(token_sink.asked == 1 && std::string_view(token_sink.storage.data(), token_sink.storage.size()) == *token,
+        check(token_sink.asked == 1 &&
+                  std::string_view(token_sink.storage.data(), token_sink.storage.size()) == *token,
               "encrypt_into wrote another token");
     } else {
         check(token_sink.asked == 0 && into.error() == token.error(), "encrypt_into refuses otherwise");
     }
     std::optional<VeilmarkError> refusal;
-    if (plaintext.size() > MAX_PLAINTEXT_BYTES) refusal = VeilmarkError::PlaintextTooLong;
-    else if (expires_at == std::uint64_t{0}) refusal = VeilmarkError::ZeroExpiry;
-    else if (chosen.empty()) refusal = VeilmarkError::EmptyPurpose;
-    else if (chosen.size() > MAX_PURPOSE_BYTES) refusal = VeilmarkError::PurposeTooLong;
-    else if (random_fails) refusal = VeilmarkError::RandomnessUnavailable;
+    if (plaintext.size() > MAX_PLAINTEXT_BYTES) {
+        refusal = VeilmarkError::PlaintextTooLong;
+    } else if (expires_at == std::uint64_t{0}) {
+        refusal = VeilmarkError::ZeroExpiry;
+    } else if (chosen.empty()) {
+        refusal = VeilmarkError::EmptyPurpose;
+    } else if (chosen.size() > MAX_PURPOSE_BYTES) {
+        refusal = VeilmarkError::PurposeTooLong;
+    } else if (random_fails) {
+        refusal = VeilmarkError::RandomnessUnavailable;
+    }
     random_fails = false;
     if (refusal) {
         check(!token.has_value() && token.error() == *refusal, "sealing refusal differs");
@@ -370,9 +429,9 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
     check(fuzzref::b64_decode(std::string_view(*token).substr(0, first)) ==
               Bytes(next_nonce.begin(), next_nonce.begin() + static_cast<std::ptrdiff_t>(nonce_length)),
           "nonce segment is not the nonce drawn");
-    check(fuzzref::b64_decode(std::string_view(*token).substr(first + 1, second - first - 1)) ==
-              sealed.context,
-          "context segment is not the record");
+    check(
+        fuzzref::b64_decode(std::string_view(*token).substr(first + 1, second - first - 1)) == sealed.context,
+        "context segment is not the record");
 
     // Opens back, for the other backend not at all.
     check_same(open_both_ways(engine, *token, expected, now), after_authentication(sealed, expected, now),
@@ -387,7 +446,9 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
     std::string changed = *token;
     char& c = changed[change_at % changed.size()];
     std::size_t pick = change_to % REPLACEMENTS.size();
-    if (REPLACEMENTS[pick] == c) pick = (pick + 1) % REPLACEMENTS.size();
+    if (REPLACEMENTS[pick] == c) {
+        pick = (pick + 1) % REPLACEMENTS.size();
+    }
     c = REPLACEMENTS[pick];
     const Outcome tampered = open_both_ways(engine, changed, expected, now);
     check(!tampered.has_value(), "a changed token opened");
@@ -413,20 +474,21 @@ void mint_and_open(const std::uint8_t* data, std::size_t size) {
 void write_seeds(const char* dir) {
     int n = 0;
     auto write = [&](std::string_view content) {
-        std::ofstream(std::string(dir) + "/seed-" + std::to_string(n++), std::ios::binary)
-            << content;
+        std::ofstream(std::string(dir) + "/seed-" + std::to_string(n++), std::ios::binary) << content;
     };
-    for (const auto& [token, sealed] : minted) write(token);
+    for (const auto& [token, sealed] : minted) {
+        write(token);
+    }
     for (const int flags : {0x00, 0x07, 0x16, 0x2F, 0x3E, 0x41, 0x86}) {
         std::string mint{static_cast<char>(MINT_MODE), static_cast<char>(flags)};
         mint += std::string("\0\0\0\0\x65\x53\xf1\x00", 8);  // expiry 1700000000
         mint += std::string("\0\0\0\0\x65\x53\xf0\x00", 8);  // now, before it
-        mint += std::string(24, static_cast<char>(flags));    // nonce
-        mint += std::string("\0\x05", 2) + "login";            // purpose
-        mint += std::string("\x04", 1) + "Login";               // other purpose
-        mint += std::string("\0\x11\x2a", 3);                  // character to change
-        mint += std::string("\x3f\xf0", 2);                     // padding: 16368 bytes
-        mint += "user=42 \xc3\xa9t\xc3\xa9";                     // data
+        mint += std::string(24, static_cast<char>(flags));   // nonce
+        mint += std::string("\0\x05", 2) + "login";          // purpose
+        mint += std::string("\x04", 1) + "Login";            // other purpose
+        mint += std::string("\0\x11\x2a", 3);                // character to change
+        mint += std::string("\x3f\xf0", 2);                  // padding: 16368 bytes
+        mint += "user=42 \xc3\xa9t\xc3\xa9";                 // data
         write(mint);
     }
 }
@@ -436,7 +498,9 @@ void write_seeds(const char* dir) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     check(init(), "libsodium initialises");
     mint_known_tokens();
-    if (const char* dir = std::getenv("ZEDOZUZEV_FUZZ_SEEDS")) write_seeds(dir);
+    if (const char* dir = std::getenv("ZEDOZUZEV_FUZZ_SEEDS")) {
+        write_seeds(dir);
+    }
     return 0;
 }
 

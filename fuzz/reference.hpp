@@ -23,7 +23,9 @@ using Bytes = std::vector<std::uint8_t>;
 }
 
 inline void check(bool condition, const char* what) {
-    if (!condition) fail(what);
+    if (!condition) {
+        fail(what);
+    }
 }
 
 // ---- UTF-8 -----------------------------------------------------------------
@@ -42,7 +44,9 @@ inline bool prefix_completes(const std::uint8_t* p, std::size_t k, std::size_t L
     static constexpr unsigned lead_bits[5] = {0, 0, 5, 4, 3};
     std::uint32_t cp = p[0] & ((1u << lead_bits[L]) - 1);
     for (std::size_t j = 1; j < k; ++j) {
-        if ((p[j] & 0xC0) != 0x80) return false;
+        if ((p[j] & 0xC0) != 0x80) {
+            return false;
+        }
         cp = (cp << 6) | (p[j] & 0x3Fu);
     }
     const unsigned rest = static_cast<unsigned>(6 * (L - k));
@@ -50,9 +54,12 @@ inline bool prefix_completes(const std::uint8_t* p, std::size_t k, std::size_t L
     const std::uint32_t hi = lo | ((1u << rest) - 1);
     auto meets = [&](std::uint32_t a, std::uint32_t b) { return lo <= b && a <= hi; };
     switch (L) {
-    case 2: return meets(0x80, 0x7FF);
-    case 3: return meets(0x800, 0xD7FF) || meets(0xE000, 0xFFFF);
-    default: return meets(0x10000, 0x10FFFF);
+        case 2:
+            return meets(0x80, 0x7FF);
+        case 3:
+            return meets(0x800, 0xD7FF) || meets(0xE000, 0xFFFF);
+        default:
+            return meets(0x10000, 0x10FFFF);
     }
 }
 
@@ -62,17 +69,26 @@ inline std::optional<Utf8Error> utf8_error(const std::uint8_t* p, std::size_t n)
     while (i < n) {
         const std::uint8_t b = p[i];
         std::size_t L = 0;
-        if (b < 0x80) L = 1;
-        else if ((b & 0xE0) == 0xC0) L = 2;
-        else if ((b & 0xF0) == 0xE0) L = 3;
-        else if ((b & 0xF8) == 0xF0) L = 4;
+        if (b < 0x80) {
+            L = 1;
+        } else if ((b & 0xE0) == 0xC0) {
+            L = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            L = 3;
+        } else if ((b & 0xF8) == 0xF0) {
+            L = 4;
+        }
         if (L == 1) {
             ++i;
             continue;
         }
-        if (L == 0 || !prefix_completes(p + i, 1, L)) return Utf8Error{i, 1, false};
+        if (L == 0 || !prefix_completes(p + i, 1, L)) {
+            return Utf8Error{i, 1, false};
+        }
         std::size_t k = 1;
-        while (k < L && i + k < n && prefix_completes(p + i, k + 1, L)) ++k;
+        while (k < L && i + k < n && prefix_completes(p + i, k + 1, L)) {
+            ++k;
+        }
         if (k == L) {
             i += L;
             continue;
@@ -109,24 +125,36 @@ inline std::string b64_encode(const std::uint8_t* p, std::size_t n) {
             out += ALPHABET[(acc >> bits) & 0x3F];
         }
     }
-    if (bits > 0) out += ALPHABET[(acc << (6 - bits)) & 0x3F];
-    while (out.size() % 4 != 0) out += '=';
+    if (bits > 0) {
+        out += ALPHABET[(acc << (6 - bits)) & 0x3F];
+    }
+    while (out.size() % 4 != 0) {
+        out += '=';
+    }
     return out;
 }
 
 // Canonical padded decoding: length a multiple of 4, at most two "=" and only
 // at the end, the alphabet elsewhere, and no set bit left over.
 inline std::optional<Bytes> b64_decode(std::string_view s) {
-    if (s.size() % 4 != 0) return std::nullopt;
+    if (s.size() % 4 != 0) {
+        return std::nullopt;
+    }
     std::size_t pad = 0;
-    while (pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-    if (pad > 2) return std::nullopt;
+    while (pad < s.size() && s[s.size() - 1 - pad] == '=') {
+        ++pad;
+    }
+    if (pad > 2) {
+        return std::nullopt;
+    }
     Bytes out;
     std::uint32_t acc = 0;
     unsigned bits = 0;
     for (std::size_t i = 0; i + pad < s.size(); ++i) {
         const std::size_t v = ALPHABET.find(s[i]);
-        if (v == std::string_view::npos) return std::nullopt;
+        if (v == std::string_view::npos) {
+            return std::nullopt;
+        }
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
@@ -134,7 +162,9 @@ inline std::optional<Bytes> b64_decode(std::string_view s) {
             out.push_back(static_cast<std::uint8_t>(acc >> bits));
         }
     }
-    if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    if ((acc & ((1u << bits) - 1)) != 0) {
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -146,11 +176,17 @@ struct Context {
 };
 
 inline std::optional<Context> context_read(const Bytes& r) {
-    if (r.size() < 10 || r[0] != 0x01 || r.size() != 10u + r[9]) return std::nullopt;
+    if (r.size() < 10 || r[0] != 0x01 || r.size() != 10u + r[9]) {
+        return std::nullopt;
+    }
     std::string purpose(r.begin() + 10, r.end());
-    if (!utf8_valid(purpose)) return std::nullopt;
+    if (!utf8_valid(purpose)) {
+        return std::nullopt;
+    }
     std::uint64_t e = 0;
-    for (int k = 1; k <= 8; ++k) e = (e << 8) | r[static_cast<std::size_t>(k)];
+    for (int k = 1; k <= 8; ++k) {
+        e = (e << 8) | r[static_cast<std::size_t>(k)];
+    }
     return Context{purpose, e};
 }
 
@@ -161,18 +197,27 @@ __extension__ using Key = unsigned __int128;
 inline constexpr std::string_view KEY_MAX_DECIMAL = "340282366920938463463374607431768211455";
 
 inline std::optional<Key> decimal_key(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
+    if (!s.empty() && s[0] == '+') {
+        s.remove_prefix(1);
     }
-    while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
-    if (s.size() > KEY_MAX_DECIMAL.size() ||
-        (s.size() == KEY_MAX_DECIMAL.size() && s > KEY_MAX_DECIMAL)) {
+    if (s.empty()) {
+        return std::nullopt;
+    }
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
+    while (s.size() > 1 && s[0] == '0') {
+        s.remove_prefix(1);
+    }
+    if (s.size() > KEY_MAX_DECIMAL.size() || (s.size() == KEY_MAX_DECIMAL.size() && s > KEY_MAX_DECIMAL)) {
         return std::nullopt;
     }
     Key v = 0;
-    for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
+    for (char c : s) {
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
     return v;
 }
 

@@ -50,7 +50,8 @@ std::expected<void, VeilmarkError> parse_decimal_key(std::string_view text, Key&
     return {};
 }
 
-std::expected<void, VeilmarkError> read_key_env(std::string_view name, KeyEnvironment& environment, Key& out) {
+std::expected<void, VeilmarkError> read_key_env(std::string_view name, KeyEnvironment& environment,
+                                                Key& out) {
     out.wipe();
     // A name with a NUL inside would be looked up cut short by any C lookup.
     if (name.find('\0') != std::string_view::npos) {

@@ -25,8 +25,9 @@ using aead::Aead;
 using aead::Keyed;
 
 [[nodiscard]] std::expected<const Key*, VeilmarkError> resolve_key(const Key* key,
-                                                                  std::optional<std::string_view> key_env,
-                                                                  KeyEnvironment& environment, Key& from_env) {
+                                                                   std::optional<std::string_view> key_env,
+                                                                   KeyEnvironment& environment,
+                                                                   Key& from_env) {
     if (key != nullptr && key_env.has_value()) {
         return std::unexpected(VeilmarkError::KeyConflict);
     }
@@ -117,8 +118,8 @@ template <typename Reserve>
             InlineBuffer<SEAL_INLINE_BYTES + SLACK> buffer;
             const std::span<std::uint8_t> sealed = buffer.room(n + TAG_BYTES);
             std::copy(data.begin(), data.end(), sealed.begin());
-            Aead<B>::seal_in_place(keyed.key, nonce, sealed.first(n), sealed.subspan(n).template first<TAG_BYTES>(),
-                                   record);
+            Aead<B>::seal_in_place(keyed.key, nonce, sealed.first(n),
+                                   sealed.subspan(n).template first<TAG_BYTES>(), record);
             write_sealed_token(nonce, std::span(record_room.data(), record.size()), sealed, reserve);
             return {};
         },
@@ -212,7 +213,8 @@ Backend Veilmark::backend() const noexcept {
     return std::visit([]<Backend B>(const Keyed<B>&) { return B; }, state_->key);
 }
 
-std::expected<std::string, VeilmarkError> Veilmark::encrypt(ByteView data, std::optional<std::uint64_t> expires_at,
+std::expected<std::string, VeilmarkError> Veilmark::encrypt(ByteView data,
+                                                            std::optional<std::uint64_t> expires_at,
                                                             std::optional<std::string_view> purpose,
                                                             RandomSource random) const {
     std::string token;
@@ -226,7 +228,8 @@ std::expected<std::string, VeilmarkError> Veilmark::encrypt(ByteView data, std::
     return token;
 }
 
-std::expected<void, VeilmarkError> Veilmark::encrypt_into(ByteView data, std::optional<std::uint64_t> expires_at,
+std::expected<void, VeilmarkError> Veilmark::encrypt_into(ByteView data,
+                                                          std::optional<std::uint64_t> expires_at,
                                                           std::optional<std::string_view> purpose,
                                                           TokenSink& sink, RandomSource random) const {
     return seal_token(state_->key, data, expires_at, purpose, random,
@@ -243,8 +246,9 @@ std::expected<Bytes, VeilmarkError> Veilmark::decrypt_for_at(std::string_view to
     return std::move(sink.bytes);
 }
 
-std::expected<void, VeilmarkError> Veilmark::decrypt_for_at_into(std::string_view token, std::string_view purpose,
-                                                                 std::uint64_t now, PlaintextSink& sink) const {
+std::expected<void, VeilmarkError> Veilmark::decrypt_for_at_into(std::string_view token,
+                                                                 std::string_view purpose, std::uint64_t now,
+                                                                 PlaintextSink& sink) const {
     TokenReader reader;
     const auto pieces = reader.read(token, sink);
     if (!pieces) {

@@ -63,8 +63,10 @@ __extension__ using KeyInteger = unsigned __int128;
 constexpr std::uint64_t MAX_TIME = std::numeric_limits<std::uint64_t>::max();
 constexpr KeyInteger MAX_KEY = ~KeyInteger{0};
 // An ordinary key, and a second one for tokens that must not open under it.
-constexpr KeyInteger ORDINARY_KEY = (KeyInteger{0x9c4d1f83a2b6e05dULL} << 64) | KeyInteger{0x7f31c8a4e6b90d27ULL};
-constexpr KeyInteger OTHER_KEY = (KeyInteger{0x3a81e6c5509f2b14ULL} << 64) | KeyInteger{0xd7c2486e1fb0a953ULL};
+constexpr KeyInteger ORDINARY_KEY =
+    (KeyInteger{0x9c4d1f83a2b6e05dULL} << 64) | KeyInteger{0x7f31c8a4e6b90d27ULL};
+constexpr KeyInteger OTHER_KEY =
+    (KeyInteger{0x3a81e6c5509f2b14ULL} << 64) | KeyInteger{0xd7c2486e1fb0a953ULL};
 
 // Unix times: 2023-11-14T22:13:20Z, and 2100-01-01T00:00:00Z, an expiry far
 // enough ahead that a test on a real clock can still open the token.
@@ -99,8 +101,7 @@ std::expected<void, VeilmarkError> staged_random(std::span<std::uint8_t> out) no
 [[nodiscard]] Bytes nonce_for(std::string_view label, Backend backend) {
     std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
     const std::string input = "vector nonce " + std::string(label);
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(input.data()),
-                       input.size());
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(input.data()), input.size());
     return Bytes(digest.begin(), digest.begin() + static_cast<std::ptrdiff_t>(nonce_size(backend)));
 }
 
@@ -271,7 +272,9 @@ struct GenerateCase {
         {"explicit-session-purpose", ORDINARY_KEY, "derived", "hello", std::nullopt, "session"},
         {"expiry-and-purpose", ORDINARY_KEY, "derived", "{\"user\": 42}", PAST, "login"},
         {"multibyte-data-and-purpose", ORDINARY_KEY, "derived", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x8e\x89",
-         FAR_FUTURE, "invoice \xe2\x84\x96" "42"},
+         FAR_FUTURE,
+         "invoice \xe2\x84\x96"
+         "42"},
         {"longest-purpose-largest-expiry", MAX_KEY, "derived", "x", MAX_TIME, euros},
         {"smallest-expiry", ORDINARY_KEY, "derived", "expires at once", 1, std::nullopt},
         {"largest-token", MAX_KEY, "ff", largest, FAR_FUTURE, ps},
@@ -340,8 +343,8 @@ struct VerifyCase {
     const bool authenticated = !got || *got == VeilmarkError::PurposeMismatch ||
                                *got == VeilmarkError::TokenExpired || *got == VeilmarkError::InvalidUtf8;
     if (authenticated) {
-        const auto context = test::decode_piece(c.token.substr(c.token.find('.') + 1,
-                                                              c.token.rfind('.') - c.token.find('.') - 1));
+        const auto context = test::decode_piece(
+            c.token.substr(c.token.find('.') + 1, c.token.rfind('.') - c.token.find('.') - 1));
         expires_at = aad::from_bytes(*context)->expires_at;
     }
     v["expires_at"] = expires_at;
@@ -363,8 +366,8 @@ struct VerifyCase {
     const std::string plain = mint(backend, k, nonce("plain"), "hello", std::nullopt, std::nullopt);
     const std::string login = mint(backend, k, nonce("login"), "{\"user\": 42}", FAR_FUTURE, "login");
     const std::string expiring = mint(backend, k, nonce("expiring"), "expiring", PAST, std::nullopt);
-    const std::string foreign_key = mint(backend, OTHER_KEY, nonce("foreign-key"), "hello", std::nullopt,
-                                         std::nullopt);
+    const std::string foreign_key =
+        mint(backend, OTHER_KEY, nonce("foreign-key"), "hello", std::nullopt, std::nullopt);
     const std::string foreign_backend = mint(other(backend), k, nonce_for("foreign-backend", other(backend)),
                                              "hello", std::nullopt, std::nullopt);
     const Pieces p = pieces(plain);
@@ -378,10 +381,12 @@ struct VerifyCase {
     };
     const std::string empty_purpose = raw("empty-purpose", as_bytes("forged"), record(1, 0, ""));
     const std::string version_2 = raw("version-2", as_bytes("hello"), record(2, 0, "session"));
-    const std::string trailing = raw("trailing", as_bytes("hello"), record(1, 0, "session", std::string_view("\0", 1)));
+    const std::string trailing =
+        raw("trailing", as_bytes("hello"), record(1, 0, "session", std::string_view("\0", 1)));
     const std::string not_utf8 = raw("not-utf8", as_bytes("\xff\xfe"), record(1, 0, "session"));
     const std::string beyond_limit_data(MAX_PLAINTEXT_BYTES + 100, 'z');
-    const std::string beyond_limit = raw("beyond-limit", as_bytes(beyond_limit_data), record(1, FAR_FUTURE, "session"));
+    const std::string beyond_limit =
+        raw("beyond-limit", as_bytes(beyond_limit_data), record(1, FAR_FUTURE, "session"));
 
     std::string oversized = plain;
     oversized.append(MAX_TOKEN_BYTES + 1 - oversized.size(), 'A');
@@ -412,12 +417,12 @@ struct VerifyCase {
         {"context-altered", k, with({p.nonce, flip_first(p.context), p.ciphertext}), PAST, "session",
          E::DataModified},
         {"tag-from-another-key", k, foreign_key, PAST, "session", E::DataModified},
-        {"context-segment-swapped-in-from-another-token", k, with({p.nonce, pl.context, p.ciphertext}),
-         PAST, "login", E::DataModified},
-        {"nonce-segment-swapped-in-from-another-token", k, with({pl.nonce, p.context, p.ciphertext}),
-         PAST, "session", E::DataModified},
-        {"altered-and-expired", k, with({pe.nonce, pe.context, flip_first(pe.ciphertext)}), MAX_TIME,
+        {"context-segment-swapped-in-from-another-token", k, with({p.nonce, pl.context, p.ciphertext}), PAST,
          "login", E::DataModified},
+        {"nonce-segment-swapped-in-from-another-token", k, with({pl.nonce, p.context, p.ciphertext}), PAST,
+         "session", E::DataModified},
+        {"altered-and-expired", k, with({pe.nonce, pe.context, flip_first(pe.ciphertext)}), MAX_TIME, "login",
+         E::DataModified},
         {"truncated-by-one-group", k, plain.substr(0, plain.size() - 4), PAST, "session", E::DataModified},
         {"ciphertext-shorter-than-the-tag", k, with({p.nonce, p.context, "AAAA"}), PAST, "session",
          E::DataModified},
@@ -434,8 +439,9 @@ struct VerifyCase {
         // Base64url.
         {"context-not-canonical", k, with({p.nonce, noncanonical(p.context), p.ciphertext}), PAST, "session",
          E::InvalidBase64},
-        {"context-padding-missing", k, with({p.nonce, p.context.substr(0, p.context.find('=')), p.ciphertext}),
-         PAST, "session", E::InvalidBase64},
+        {"context-padding-missing", k,
+         with({p.nonce, p.context.substr(0, p.context.find('=')), p.ciphertext}), PAST, "session",
+         E::InvalidBase64},
         {"standard-alphabet-character", k, with({p.nonce, p.context, "+" + p.ciphertext.substr(1)}), PAST,
          "session", E::InvalidBase64},
         {"trailing-line-break", k, plain + "\n", PAST, "session", E::InvalidBase64},

@@ -27,7 +27,9 @@ inline constexpr std::array<BackendName, 2> BACKEND_NAMES{{
 // Each backend's number is its place in BACKEND_NAMES.
 static_assert([] {
     for (std::size_t i = 0; i < BACKEND_NAMES.size(); ++i) {
-        if (static_cast<std::size_t>(BACKEND_NAMES[i].backend) != i) return false;
+        if (static_cast<std::size_t>(BACKEND_NAMES[i].backend) != i) {
+            return false;
+        }
     }
     return true;
 }());

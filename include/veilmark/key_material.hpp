@@ -50,8 +50,8 @@ protected:
 // variable, or a value that is not a decimal key (an empty one, one that is
 // not UTF-8) is KeyEnvInvalid, with `out` zero. Throws what the environment
 // throws. Safe to call concurrently if `environment` is.
-[[nodiscard]] std::expected<void, VeilmarkError> read_key_env(std::string_view name, KeyEnvironment& environment,
-                                                             Key& out);
+[[nodiscard]] std::expected<void, VeilmarkError> read_key_env(std::string_view name,
+                                                              KeyEnvironment& environment, Key& out);
 
 // SHA-256 of the key's 16 bytes followed by the backend's label (the backend
 // table's KEY_LABEL), written to `out`. The message buffer is wiped. Throws

@@ -44,9 +44,10 @@ public:
     // expiry is written as 0. On failure nothing is produced. Throws
     // std::bad_alloc, or InternalFailure if a broken internal expectation shows.
     // Safe to call concurrently on one engine.
-    [[nodiscard]] std::expected<std::string, VeilmarkError> encrypt(
-        ByteView data, std::optional<std::uint64_t> expires_at,
-        std::optional<std::string_view> purpose, RandomSource random = os_random) const;
+    [[nodiscard]] std::expected<std::string, VeilmarkError> encrypt(ByteView data,
+                                                                    std::optional<std::uint64_t> expires_at,
+                                                                    std::optional<std::string_view> purpose,
+                                                                    RandomSource random = os_random) const;
 
     // Opens `token` for the expected `purpose` at Unix time `now`. Checks in
     // order: size, separators (InvalidToken), Base64 (InvalidBase64), nonce
@@ -54,17 +55,19 @@ public:
     // (InvalidToken), purpose (PurposeMismatch), expiry (TokenExpired),
     // UTF-8 (InvalidUtf8). Result: the plaintext; on failure nothing.
     // Throws only std::bad_alloc. Safe to call concurrently on one engine.
-    [[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt_for_at(
-        std::string_view token, std::string_view purpose, std::uint64_t now) const;
+    [[nodiscard]] std::expected<Bytes, VeilmarkError> decrypt_for_at(std::string_view token,
+                                                                     std::string_view purpose,
+                                                                     std::uint64_t now) const;
 
     // As encrypt, writing the token into `sink` instead of a new string; the
     // sink is asked for room only once sealing has succeeded, so on failure
     // it was never asked. Allocates only the sealed bytes of a plaintext
     // beyond 2 KiB.
-    [[nodiscard]] std::expected<void, VeilmarkError> encrypt_into(
-        ByteView data, std::optional<std::uint64_t> expires_at,
-        std::optional<std::string_view> purpose, TokenSink& sink,
-        RandomSource random = os_random) const;
+    [[nodiscard]] std::expected<void, VeilmarkError> encrypt_into(ByteView data,
+                                                                  std::optional<std::uint64_t> expires_at,
+                                                                  std::optional<std::string_view> purpose,
+                                                                  TokenSink& sink,
+                                                                  RandomSource random = os_random) const;
 
     // As decrypt_for_at, leaving the plaintext in `sink`. The sink is asked
     // for room once the ciphertext piece's length shows a tag, possibly
@@ -72,9 +75,10 @@ public:
     // (wiped when authentication failed) and the caller discards it. Heap
     // allocations: none for tokens the engine writes, apart from a purpose
     // record longer than the string's inline capacity when it is parsed.
-    [[nodiscard]] std::expected<void, VeilmarkError> decrypt_for_at_into(
-        std::string_view token, std::string_view purpose, std::uint64_t now,
-        PlaintextSink& sink) const;
+    [[nodiscard]] std::expected<void, VeilmarkError> decrypt_for_at_into(std::string_view token,
+                                                                         std::string_view purpose,
+                                                                         std::uint64_t now,
+                                                                         PlaintextSink& sink) const;
 
     Veilmark(Veilmark&&) noexcept;
     Veilmark& operator=(Veilmark&&) noexcept;

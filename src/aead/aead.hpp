@@ -66,10 +66,10 @@ decltype(auto) with_aead(Backend backend, Visit&& visit) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic error "-Wswitch"
     switch (backend) {
-    case Backend::Aes256Gcm:
-        return std::forward<Visit>(visit).template operator()<Backend::Aes256Gcm>();
-    case Backend::XChaCha20Poly1305:
-        return std::forward<Visit>(visit).template operator()<Backend::XChaCha20Poly1305>();
+        case Backend::Aes256Gcm:
+            return std::forward<Visit>(visit).template operator()<Backend::Aes256Gcm>();
+        case Backend::XChaCha20Poly1305:
+            return std::forward<Visit>(visit).template operator()<Backend::XChaCha20Poly1305>();
     }
 #pragma GCC diagnostic pop
     throw InternalFailure("a Backend value names a backend of the table");

@@ -29,13 +29,12 @@ struct AesGcmKey::State {
     [[nodiscard]] bool seal(std::uint8_t* text, std::size_t n, std::uint8_t* tag, ByteView aad,
                             const Nonce& nonce) const noexcept {
         if (path == AesPath::Software) {
-            aes_soft::encrypt_detached(software, text, tag, text, n, aad.data(), aad.size(),
-                                       nonce.data());
+            aes_soft::encrypt_detached(software, text, tag, text, n, aad.data(), aad.size(), nonce.data());
             return true;
         }
-        return crypto_aead_aes256gcm_encrypt_detached_afternm(text, tag, nullptr, text, n,
-                                                              aad.data(), aad.size(), nullptr,
-                                                              nonce.data(), &hardware) == 0;
+        return crypto_aead_aes256gcm_encrypt_detached_afternm(text, tag, nullptr, text, n, aad.data(),
+                                                              aad.size(), nullptr, nonce.data(),
+                                                              &hardware) == 0;
     }
 
     // Checks `tag` and decrypts `text` (n bytes) in place. The software path

@@ -30,8 +30,7 @@ public:
 
     // Prepares the state on `path`; Hardware only where native_path() is
     // Hardware. Tests use it to run the software path on any processor.
-    [[nodiscard]] static AesGcmKey prepare(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key,
-                                           AesPath path);
+    [[nodiscard]] static AesGcmKey prepare(std::span<const std::uint8_t, CIPHER_KEY_BYTES> key, AesPath path);
 
     // The path this processor supports, as libsodium detected it at
     // initialisation. Safe to call concurrently.
@@ -66,8 +65,7 @@ void seal_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::u
 // cipher's limit); `text` is then wiped, so no unverified plaintext leaves
 // (libsodium's AES-NI code decrypts while it hashes and compares the tag at
 // the end). Safe to call concurrently.
-[[nodiscard]] bool open_in_place(const AesGcmKey& cipher, const Nonce& nonce,
-                                 std::span<std::uint8_t> text,
+[[nodiscard]] bool open_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::uint8_t> text,
                                  std::span<const std::uint8_t, TAG_BYTES> tag, ByteView aad) noexcept;
 
 }  // namespace veilmark::aes_backend

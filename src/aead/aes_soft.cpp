@@ -34,8 +34,7 @@ using byte_order::load_le;
 using byte_order::store_be;
 using byte_order::store_le;
 
-void xor_bytes(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* pad,
-               std::size_t len) noexcept {
+void xor_bytes(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* pad, std::size_t len) noexcept {
     for (std::size_t i = 0; i < len; ++i) {
         out[i] = static_cast<std::uint8_t>(in[i] ^ pad[i]);
     }
@@ -65,7 +64,7 @@ void swap_bits(u64& a, u64& b, u64 mask, unsigned shift) noexcept {
 // Transposes each 8x8 bit matrix formed by byte k of the eight words: bit b of
 // byte k of word m trades places with bit m of byte k of word b. Self-inverse.
 void transpose(u64 q[SLICE_WORDS]) noexcept {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < SLICE_WORDS; i += 2) {
         swap_bits(q[i], q[i + 1], 0x5555555555555555, 1);
     }
@@ -95,7 +94,7 @@ u64 gather_bytes(u64 x) noexcept {
 // Before the transpose, byte 2r + (c >> 1) of word 4(c & 1) + l must hold
 // row r, column c of lane l; AES numbers that byte 4c + r in its block.
 void slice(u64 q[SLICE_WORDS], const Lanes& in) noexcept {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
         q[l] = spread_bytes(in.lo[l]) | (spread_bytes(in.hi[l]) << 8);
         q[LANES + l] = spread_bytes(in.lo[l] >> 32) | (spread_bytes(in.hi[l] >> 32) << 8);
@@ -105,7 +104,7 @@ void slice(u64 q[SLICE_WORDS], const Lanes& in) noexcept {
 
 void unslice(Lanes& out, u64 q[SLICE_WORDS]) noexcept {
     transpose(q);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
         out.lo[l] = gather_bytes(q[l]) | (gather_bytes(q[LANES + l]) << 32);
         out.hi[l] = gather_bytes(q[l] >> 8) | (gather_bytes(q[LANES + l] >> 8) << 32);
@@ -113,7 +112,7 @@ void unslice(Lanes& out, u64 q[SLICE_WORDS]) noexcept {
 }
 
 void load_lanes(Lanes& lanes, const std::uint8_t blocks[BATCH_BYTES]) noexcept {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
         lanes.lo[l] = load_le<u64>(blocks + l * BLOCK_BYTES);
         lanes.hi[l] = load_le<u64>(blocks + l * BLOCK_BYTES + 8);
@@ -121,7 +120,7 @@ void load_lanes(Lanes& lanes, const std::uint8_t blocks[BATCH_BYTES]) noexcept {
 }
 
 void store_lanes(std::uint8_t blocks[BATCH_BYTES], const Lanes& lanes) noexcept {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
         store_le<u64>(blocks + l * BLOCK_BYTES, lanes.lo[l]);
         store_le<u64>(blocks + l * BLOCK_BYTES + 8, lanes.hi[l]);
@@ -282,7 +281,7 @@ constexpr u64 ROWS_13_DOWN1 = 0x0FFF00000FFF0000;
 constexpr u64 ROWS_13_WRAP1 = 0xF0000000F0000000;
 
 void shift_rows(u64 q[SLICE_WORDS]) noexcept {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < SLICE_WORDS; ++i) {
         u64 x = q[i];
         x = (x & ROWS_01) | ((x >> 8) & ROWS_23_DOWN2) | ((x << 8) & ROWS_23_WRAP2);
@@ -295,7 +294,7 @@ void shift_rows(u64 q[SLICE_WORDS]) noexcept {
 void mix_columns(u64 q[SLICE_WORDS]) noexcept {
     u64 next[SLICE_WORDS];
     u64 t[SLICE_WORDS];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < SLICE_WORDS; ++i) {
         next[i] = std::rotr(q[i], 16);
         t[i] = q[i] ^ next[i];
@@ -304,14 +303,14 @@ void mix_columns(u64 q[SLICE_WORDS]) noexcept {
     const u64 doubled[SLICE_WORDS] = {
         t[7], t[0] ^ t[7], t[1], t[2] ^ t[7], t[3] ^ t[7], t[4], t[5], t[6],
     };
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < SLICE_WORDS; ++i) {
         q[i] = doubled[i] ^ next[i] ^ std::rotr(t[i], 32);
     }
 }
 
 void add_round_key(u64 q[SLICE_WORDS], const u64 round_key[SLICE_WORDS]) noexcept {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < SLICE_WORDS; ++i) {
         q[i] ^= round_key[i];
     }
@@ -370,7 +369,7 @@ void expand_key(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> ke
         for (std::size_t c = 0; c < 4; ++c) {
             store_be<u32>(block + 4 * c, w[4 * round + c]);
         }
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t l = 0; l < LANES; ++l) {
             lanes.lo[l] = load_le<u64>(block);
             lanes.hi[l] = load_le<u64>(block + 8);
@@ -387,7 +386,7 @@ void expand_key(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> ke
 void counter_batch(const State& state, const std::uint8_t nonce[AES_NONCE_BYTES], u32 counter,
                    std::uint8_t keystream[BATCH_BYTES]) noexcept {
     std::uint8_t blocks[BATCH_BYTES];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t l = 0; l < LANES; ++l) {
         std::memcpy(blocks + l * BLOCK_BYTES, nonce, AES_NONCE_BYTES);
         store_be<u32>(blocks + l * BLOCK_BYTES + AES_NONCE_BYTES, counter + static_cast<u32>(l));
@@ -428,11 +427,10 @@ constexpr u128 wide_group_mask(unsigned group) {
     return mask;
 }
 
-constexpr std::array<u64, GHASH_GROUPS> GROUP = {
-    group_mask(0), group_mask(1), group_mask(2), group_mask(3), group_mask(4)};
+constexpr std::array<u64, GHASH_GROUPS> GROUP = {group_mask(0), group_mask(1), group_mask(2), group_mask(3),
+                                                 group_mask(4)};
 constexpr std::array<u128, GHASH_GROUPS> WIDE_GROUP = {
-    wide_group_mask(0), wide_group_mask(1), wide_group_mask(2), wide_group_mask(3),
-    wide_group_mask(4)};
+    wide_group_mask(0), wide_group_mask(1), wide_group_mask(2), wide_group_mask(3), wide_group_mask(4)};
 
 void split_groups(u64 out[GHASH_GROUPS], u64 x) noexcept {
     for (std::size_t g = 0; g < GHASH_GROUPS; ++g) {
@@ -454,8 +452,8 @@ u128 clmul64(u64 x, const u64 y[GHASH_GROUPS]) noexcept {
     const u128 z2 = mul(x0, y[2]) ^ mul(x1, y[1]) ^ mul(x2, y[0]) ^ mul(x3, y[4]) ^ mul(x4, y[3]);
     const u128 z3 = mul(x0, y[3]) ^ mul(x1, y[2]) ^ mul(x2, y[1]) ^ mul(x3, y[0]) ^ mul(x4, y[4]);
     const u128 z4 = mul(x0, y[4]) ^ mul(x1, y[3]) ^ mul(x2, y[2]) ^ mul(x3, y[1]) ^ mul(x4, y[0]);
-    return (z0 & WIDE_GROUP[0]) | (z1 & WIDE_GROUP[1]) | (z2 & WIDE_GROUP[2])
-        | (z3 & WIDE_GROUP[3]) | (z4 & WIDE_GROUP[4]);
+    return (z0 & WIDE_GROUP[0]) | (z1 & WIDE_GROUP[1]) | (z2 & WIDE_GROUP[2]) | (z3 & WIDE_GROUP[3]) |
+           (z4 & WIDE_GROUP[4]);
 }
 
 struct Ghash {
@@ -560,8 +558,7 @@ void prepare(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) 
 }
 
 void encrypt_detached(const State& state, std::uint8_t* out, std::uint8_t tag[TAG_BYTES],
-                      const std::uint8_t* in, std::size_t len,
-                      const std::uint8_t* ad, std::size_t ad_len,
+                      const std::uint8_t* in, std::size_t len, const std::uint8_t* ad, std::size_t ad_len,
                       const std::uint8_t nonce[AES_NONCE_BYTES]) noexcept {
     std::uint8_t first[BATCH_BYTES];
     counter_batch(state, nonce, TAG_COUNTER, first);
@@ -578,10 +575,8 @@ void encrypt_detached(const State& state, std::uint8_t* out, std::uint8_t tag[TA
     veilmark::wipe(&y, sizeof y);
 }
 
-bool decrypt_detached(const State& state, std::uint8_t* out,
-                      const std::uint8_t* in, std::size_t len,
-                      const std::uint8_t tag[TAG_BYTES],
-                      const std::uint8_t* ad, std::size_t ad_len,
+bool decrypt_detached(const State& state, std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                      const std::uint8_t tag[TAG_BYTES], const std::uint8_t* ad, std::size_t ad_len,
                       const std::uint8_t nonce[AES_NONCE_BYTES]) noexcept {
     std::uint8_t first[BATCH_BYTES];
     counter_batch(state, nonce, TAG_COUNTER, first);

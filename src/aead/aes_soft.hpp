@@ -44,16 +44,14 @@ void prepare(State& state, std::span<const std::uint8_t, CIPHER_KEY_BYTES> key) 
 // Seals `len` bytes of `in` into `out` (same length) and writes the tag.
 // `out` may equal `in`; other overlaps are not allowed. Constant time.
 void encrypt_detached(const State& state, std::uint8_t* out, std::uint8_t tag[TAG_BYTES],
-                      const std::uint8_t* in, std::size_t len,
-                      const std::uint8_t* ad, std::size_t ad_len,
+                      const std::uint8_t* in, std::size_t len, const std::uint8_t* ad, std::size_t ad_len,
                       const std::uint8_t nonce[AES_NONCE_BYTES]) noexcept;
 
 // Checks `tag` against ad and ciphertext first; only if it matches decrypts
 // `in` into `out` (which may equal `in`) and returns true. On mismatch returns
 // false without writing to `out`. Constant time up to the accept/refuse result.
-[[nodiscard]] bool decrypt_detached(const State& state, std::uint8_t* out,
-                                    const std::uint8_t* in, std::size_t len,
-                                    const std::uint8_t tag[TAG_BYTES],
+[[nodiscard]] bool decrypt_detached(const State& state, std::uint8_t* out, const std::uint8_t* in,
+                                    std::size_t len, const std::uint8_t tag[TAG_BYTES],
                                     const std::uint8_t* ad, std::size_t ad_len,
                                     const std::uint8_t nonce[AES_NONCE_BYTES]) noexcept;
 

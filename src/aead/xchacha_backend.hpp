@@ -34,8 +34,7 @@ void seal_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uin
 
 // As aes_backend::open_in_place, under XChaCha20-Poly1305; here the Poly1305
 // tag is checked before a single byte is decrypted.
-[[nodiscard]] bool open_in_place(const XChaChaKey& key, const Nonce& nonce,
-                                 std::span<std::uint8_t> text,
+[[nodiscard]] bool open_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uint8_t> text,
                                  std::span<const std::uint8_t, TAG_BYTES> tag, ByteView aad) noexcept;
 
 }  // namespace veilmark::xchacha_backend

@@ -189,13 +189,13 @@ std::expected<void, VeilmarkError> os_random(std::span<std::uint8_t> out) noexce
     }
     if (!getrandom_missing.load(std::memory_order_acquire)) {
         switch (fill_with_getrandom(out)) {
-        case Fill::Done:
-            return {};
-        case Fill::Failed:
-            return std::unexpected(VeilmarkError::RandomnessUnavailable);
-        case Fill::Missing:
-            getrandom_missing.store(true, std::memory_order_release);
-            break;
+            case Fill::Done:
+                return {};
+            case Fill::Failed:
+                return std::unexpected(VeilmarkError::RandomnessUnavailable);
+            case Fill::Missing:
+                getrandom_missing.store(true, std::memory_order_release);
+                break;
         }
     }
     return detail::fill_from_urandom(out);

@@ -33,12 +33,12 @@ constexpr std::size_t SYSV_HEADER_WORDS = 2;
 // The dynamic section's tables, as addresses in this process.
 struct DynamicTables {
     std::uintptr_t bias = 0;  // add to a link-time address to get its address here
-    const ElfW(Sym)* symbols = nullptr;
+    const ElfW(Sym) * symbols = nullptr;
     const char* strings = nullptr;
-    const ElfW(Word)* sysv_hash = nullptr;
-    const ElfW(Word)* gnu_hash = nullptr;
-    const ElfW(Versym)* versions = nullptr;
-    const ElfW(Verdef)* definitions = nullptr;
+    const ElfW(Word) * sysv_hash = nullptr;
+    const ElfW(Word) * gnu_hash = nullptr;
+    const ElfW(Versym) * versions = nullptr;
+    const ElfW(Verdef) * definitions = nullptr;
 };
 
 template <typename T>
@@ -75,26 +75,26 @@ template <typename T>
     for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
         const std::uintptr_t address = out.bias + entry->d_un.d_ptr;
         switch (entry->d_tag) {
-        case DT_SYMTAB:
-            out.symbols = at<ElfW(Sym)>(address);
-            break;
-        case DT_STRTAB:
-            out.strings = at<char>(address);
-            break;
-        case DT_HASH:
-            out.sysv_hash = at<ElfW(Word)>(address);
-            break;
-        case DT_GNU_HASH:
-            out.gnu_hash = at<ElfW(Word)>(address);
-            break;
-        case DT_VERSYM:
-            out.versions = at<ElfW(Versym)>(address);
-            break;
-        case DT_VERDEF:
-            out.definitions = at<ElfW(Verdef)>(address);
-            break;
-        default:
-            break;
+            case DT_SYMTAB:
+                out.symbols = at<ElfW(Sym)>(address);
+                break;
+            case DT_STRTAB:
+                out.strings = at<char>(address);
+                break;
+            case DT_HASH:
+                out.sysv_hash = at<ElfW(Word)>(address);
+                break;
+            case DT_GNU_HASH:
+                out.gnu_hash = at<ElfW(Word)>(address);
+                break;
+            case DT_VERSYM:
+                out.versions = at<ElfW(Versym)>(address);
+                break;
+            case DT_VERDEF:
+                out.definitions = at<ElfW(Verdef)>(address);
+                break;
+            default:
+                break;
         }
     }
     return out.symbols != nullptr && out.strings != nullptr;
@@ -111,8 +111,8 @@ template <typename T>
     const ElfW(Verdef)* definition = tables.definitions;
     while (true) {
         if ((definition->vd_flags & VER_FLG_BASE) == 0 && (definition->vd_ndx & VERSION_INDEX) == wanted) {
-            const auto* names = at<ElfW(Verdaux)>(reinterpret_cast<std::uintptr_t>(definition) +
-                                                  definition->vd_aux);
+            const auto* names =
+                at<ElfW(Verdaux)>(reinterpret_cast<std::uintptr_t>(definition) + definition->vd_aux);
             return std::string_view(tables.strings + names->vda_name) == version;
         }
         if (definition->vd_next == 0) {
@@ -408,7 +408,8 @@ void hand_back(void* owned) noexcept {
     if (image == nullptr) {
         return Stage::Absent;
     }
-    const void* symbol = detail::find_symbol(image, GETRANDOM_SYMBOL, GETRANDOM_VERSION, detail::SymbolHash::Gnu);
+    const void* symbol =
+        detail::find_symbol(image, GETRANDOM_SYMBOL, GETRANDOM_VERSION, detail::SymbolHash::Gnu);
     if (symbol == nullptr) {
         symbol = detail::find_symbol(image, GETRANDOM_SYMBOL, GETRANDOM_VERSION, detail::SymbolHash::Sysv);
     }
@@ -421,7 +422,8 @@ void hand_back(void* owned) noexcept {
         return Stage::Absent;
     }
     const long page_bytes = ::sysconf(_SC_PAGESIZE);
-    const std::size_t stride = (parameters.state_bytes + STATE_ALIGNMENT - 1) / STATE_ALIGNMENT * STATE_ALIGNMENT;
+    const std::size_t stride =
+        (parameters.state_bytes + STATE_ALIGNMENT - 1) / STATE_ALIGNMENT * STATE_ALIGNMENT;
     if (page_bytes <= 0 || stride > static_cast<std::size_t>(page_bytes)) {
         return Stage::Absent;
     }

@@ -50,7 +50,7 @@ enum class SymbolHash : std::uint8_t { Gnu, Sysv };
 // Result: the symbol's address, or null when the image has no such table or
 // no defined function of that name and version. Reads only the image; safe
 // to call concurrently.
-[[nodiscard]] const void* find_symbol(const void* image, std::string_view name,
-                                      std::string_view version, SymbolHash hash) noexcept;
+[[nodiscard]] const void* find_symbol(const void* image, std::string_view name, std::string_view version,
+                                      SymbolHash hash) noexcept;
 
 }  // namespace veilmark::detail

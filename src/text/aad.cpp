@@ -41,18 +41,30 @@ ByteView write_into(std::string_view purpose, std::uint64_t expires_at,
 
 std::optional<Context> from_bytes(ByteView record) {
     const auto view = view_bytes(record);
-    if (!view) return std::nullopt;
+    if (!view) {
+        return std::nullopt;
+    }
     return Context{std::string(view->purpose), view->expires_at};
 }
 
 std::optional<ContextView> view_bytes(ByteView record) noexcept {
-    if (record.empty() || record[VERSION_AT] != CONTEXT_VERSION) return std::nullopt;
-    if (record.size() < CONTEXT_HEADER_BYTES) return std::nullopt;
+    if (record.empty() || record[VERSION_AT] != CONTEXT_VERSION) {
+        return std::nullopt;
+    }
+    if (record.size() < CONTEXT_HEADER_BYTES) {
+        return std::nullopt;
+    }
     const std::size_t length = record[PURPOSE_LENGTH_AT];
-    if (record.size() < CONTEXT_HEADER_BYTES + length) return std::nullopt;
+    if (record.size() < CONTEXT_HEADER_BYTES + length) {
+        return std::nullopt;
+    }
     const ByteView purpose = record.subspan(PURPOSE_AT, length);
-    if (!utf8::is_valid(purpose)) return std::nullopt;
-    if (record.size() != CONTEXT_HEADER_BYTES + length) return std::nullopt;
+    if (!utf8::is_valid(purpose)) {
+        return std::nullopt;
+    }
+    if (record.size() != CONTEXT_HEADER_BYTES + length) {
+        return std::nullopt;
+    }
     return ContextView{as_text(purpose), byte_order::load_be<std::uint64_t>(record.data() + EXPIRY_AT)};
 }
 

@@ -10,8 +10,7 @@
 namespace veilmark::base64url {
 namespace {
 
-constexpr std::string_view ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char PAD = '=';
 constexpr std::size_t GROUP_CHARS = 4;
 constexpr std::size_t GROUP_BYTES = 3;
@@ -52,8 +51,8 @@ constexpr std::array<std::uint8_t, 256> DECODE = [] {
 // Encodes `groups` whole 3-byte groups.
 void encode_groups(const std::uint8_t* in, std::size_t groups, char* out) noexcept {
     for (std::size_t g = 0; g < groups; ++g) {
-        const std::uint32_t bits = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) |
-                                   std::uint32_t{in[2]};
+        const std::uint32_t bits =
+            (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | std::uint32_t{in[2]};
         out[0] = sextet(bits, 18);
         out[1] = sextet(bits, 12);
         out[2] = sextet(bits, 6);
@@ -70,7 +69,9 @@ std::size_t encode_rest(ByteView in, char* out, std::size_t done) noexcept {
     const std::size_t rest = in.size() % GROUP_BYTES;
     const std::size_t done_groups = done / GROUP_BYTES;
     encode_groups(in.data() + done, groups - done_groups, out + done_groups * GROUP_CHARS);
-    if (rest == 0) return groups * GROUP_CHARS;
+    if (rest == 0) {
+        return groups * GROUP_CHARS;
+    }
 
     const std::uint8_t* tail = in.data() + groups * GROUP_BYTES;
     char* dst = out + groups * GROUP_CHARS;
@@ -86,8 +87,7 @@ std::size_t encode_rest(ByteView in, char* out, std::size_t done) noexcept {
 // Decodes `groups` whole unpadded 4-character groups and returns the OR of
 // every table entry read: INVALID_BIT is set in it when any character was
 // outside the alphabet, and the bytes written are then meaningless.
-[[nodiscard]] std::uint8_t decode_groups(const char* in, std::size_t groups,
-                                         std::uint8_t* out) noexcept {
+[[nodiscard]] std::uint8_t decode_groups(const char* in, std::size_t groups, std::uint8_t* out) noexcept {
     std::uint8_t seen = 0;
     for (std::size_t g = 0; g < groups; ++g) {
         const std::uint8_t a = value(in[0]);
@@ -116,8 +116,8 @@ template <bool Vector>
         done_chars = detail::decode_blocks_avx2(in, groups * GROUP_CHARS, out, bad);
     }
     const std::size_t done_groups = done_chars / GROUP_CHARS;
-    const std::uint8_t seen = decode_groups(in + done_chars, groups - done_groups,
-                                            out + done_groups * GROUP_BYTES);
+    const std::uint8_t seen =
+        decode_groups(in + done_chars, groups - done_groups, out + done_groups * GROUP_BYTES);
     return !bad && (seen & INVALID_BIT) == 0;
 }
 
@@ -134,27 +134,37 @@ template <bool Vector>
     const std::uint8_t a = value(in[0]);
     const std::uint8_t b = value(in[1]);
     if (in[2] == PAD) {
-        if (((a | b) & INVALID_BIT) != 0 || (b & ONE_BYTE_SPARE_BITS) != 0) return 0;
+        if (((a | b) & INVALID_BIT) != 0 || (b & ONE_BYTE_SPARE_BITS) != 0) {
+            return 0;
+        }
         out[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
         return 1;
     }
     const std::uint8_t c = value(in[2]);
-    if (((a | b | c) & INVALID_BIT) != 0 || (c & TWO_BYTE_SPARE_BITS) != 0) return 0;
+    if (((a | b | c) & INVALID_BIT) != 0 || (c & TWO_BYTE_SPARE_BITS) != 0) {
+        return 0;
+    }
     out[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
     out[1] = static_cast<std::uint8_t>(((b & ONE_BYTE_SPARE_BITS) << 4) | (c >> 2));
     return 2;
 }
 
 template <bool Vector>
-[[nodiscard]] std::optional<std::size_t> decode_piece(std::string_view piece,
-                                                      std::uint8_t* out) noexcept {
-    if (piece.size() % GROUP_CHARS != 0) return std::nullopt;
-    if (piece.empty()) return 0;
+[[nodiscard]] std::optional<std::size_t> decode_piece(std::string_view piece, std::uint8_t* out) noexcept {
+    if (piece.size() % GROUP_CHARS != 0) {
+        return std::nullopt;
+    }
+    if (piece.empty()) {
+        return 0;
+    }
     const std::size_t body = piece.size() / GROUP_CHARS - 1;
-    if (!decode_body<Vector>(piece.data(), body, out)) return std::nullopt;
-    const std::size_t last =
-        decode_last_group(piece.data() + body * GROUP_CHARS, out + body * GROUP_BYTES);
-    if (last == 0) return std::nullopt;
+    if (!decode_body<Vector>(piece.data(), body, out)) {
+        return std::nullopt;
+    }
+    const std::size_t last = decode_last_group(piece.data() + body * GROUP_CHARS, out + body * GROUP_BYTES);
+    if (last == 0) {
+        return std::nullopt;
+    }
     return body * GROUP_BYTES + last;
 }
 
@@ -181,11 +191,15 @@ std::optional<std::size_t> decode_avx2(std::string_view piece, std::uint8_t* out
 }  // namespace detail
 
 std::optional<std::size_t> decoded_length(std::string_view piece) noexcept {
-    if (piece.size() % GROUP_CHARS != 0) return std::nullopt;
+    if (piece.size() % GROUP_CHARS != 0) {
+        return std::nullopt;
+    }
     std::size_t length = decoded_capacity(piece.size());
     if (!piece.empty() && piece.back() == PAD) {
         --length;
-        if (piece[piece.size() - 2] == PAD) --length;
+        if (piece[piece.size() - 2] == PAD) {
+            --length;
+        }
     }
     return length;
 }
@@ -195,21 +209,23 @@ std::size_t encode(ByteView in, char* out) noexcept {
 }
 
 std::size_t encode_with_slack(ByteView in, char* out) noexcept {
-    if (!cpu::avx2) return detail::encode_scalar(in, out);
+    if (!cpu::avx2) {
+        return detail::encode_scalar(in, out);
+    }
     // The zeros after the input complete a short last group as padding
     // would; only the "=" characters remain to be written.
     const std::size_t length = encoded_length(in.size());
     detail::encode_steps_avx2(in.data(), length / GROUP_CHARS, out);
     switch (in.size() % GROUP_BYTES) {
-    case 1:
-        out[length - 2] = PAD;
-        out[length - 1] = PAD;
-        break;
-    case 2:
-        out[length - 1] = PAD;
-        break;
-    default:
-        break;
+        case 1:
+            out[length - 2] = PAD;
+            out[length - 1] = PAD;
+            break;
+        case 2:
+            out[length - 1] = PAD;
+            break;
+        default:
+            break;
     }
     return length;
 }
@@ -219,15 +235,24 @@ std::optional<std::size_t> decode_into(std::string_view piece, std::uint8_t* out
 }
 
 std::optional<std::size_t> decode_with_slack(std::string_view piece, std::uint8_t* out) noexcept {
-    if (!cpu::avx2) return detail::decode_scalar(piece, out);
-    if (piece.size() % GROUP_CHARS != 0) return std::nullopt;
-    if (piece.empty()) return 0;
+    if (!cpu::avx2) {
+        return detail::decode_scalar(piece, out);
+    }
+    if (piece.size() % GROUP_CHARS != 0) {
+        return std::nullopt;
+    }
+    if (piece.empty()) {
+        return 0;
+    }
     // Every group but the last, which alone may carry padding.
     const std::size_t body = piece.size() / GROUP_CHARS - 1;
-    if (!detail::decode_steps_avx2(piece.data(), body * GROUP_CHARS, out)) return std::nullopt;
-    const std::size_t last =
-        decode_last_group(piece.data() + body * GROUP_CHARS, out + body * GROUP_BYTES);
-    if (last == 0) return std::nullopt;
+    if (!detail::decode_steps_avx2(piece.data(), body * GROUP_CHARS, out)) {
+        return std::nullopt;
+    }
+    const std::size_t last = decode_last_group(piece.data() + body * GROUP_CHARS, out + body * GROUP_BYTES);
+    if (last == 0) {
+        return std::nullopt;
+    }
     return body * GROUP_BYTES + last;
 }
 
@@ -237,16 +262,22 @@ bool decode_split(std::string_view piece, std::span<std::uint8_t> head,
     if (!length || *length != head.size() + tail.size() || tail.size() > MAX_SPLIT_TAIL) {
         return false;
     }
-    if (piece.empty()) return true;
+    if (piece.empty()) {
+        return true;
+    }
     // Groups whose three bytes all fall into `head` go there directly; the
     // padded last group is never among them. The rest, at most the tail and
     // two head bytes, go through a small scratch buffer.
     const std::size_t groups = piece.size() / GROUP_CHARS;
     const std::size_t direct = std::min(head.size() / GROUP_BYTES, groups - 1);
-    if (!decode_body(piece.data(), direct, head.data())) return false;
+    if (!decode_body(piece.data(), direct, head.data())) {
+        return false;
+    }
     std::array<std::uint8_t, SPLIT_SCRATCH> scratch{};
     const auto rest = decode_into(piece.substr(direct * GROUP_CHARS), scratch.data());
-    if (!rest) return false;
+    if (!rest) {
+        return false;
+    }
     const std::size_t head_rest = head.size() - direct * GROUP_BYTES;
     std::copy_n(scratch.data(), head_rest, head.begin() + static_cast<std::ptrdiff_t>(direct * GROUP_BYTES));
     std::copy_n(scratch.data() + head_rest, tail.size(), tail.begin());

@@ -50,10 +50,9 @@ std::size_t encode_with_slack(ByteView in, char* out) noexcept;
 // decoded_capacity(piece.size()) bytes. Accepts exactly the canonical
 // encodings: length a multiple of 4 (the empty piece decodes to no bytes),
 // "=" only as the last one or two characters and mandatory there, URL-safe
-// alphabet only, zero unused bits in the last group. Result: the decoded length, or nothing when the piece is refused
-// (what was written to `out` is then meaningless). Allocates nothing.
-[[nodiscard]] std::optional<std::size_t> decode_into(std::string_view piece,
-                                                     std::uint8_t* out) noexcept;
+// alphabet only, zero unused bits in the last group. Result: the decoded length, or nothing when the piece is
+// refused (what was written to `out` is then meaningless). Allocates nothing.
+[[nodiscard]] std::optional<std::size_t> decode_into(std::string_view piece, std::uint8_t* out) noexcept;
 
 // What decode_with_slack may read past its piece and write past its output.
 inline constexpr std::size_t DECODE_SLACK = 32;

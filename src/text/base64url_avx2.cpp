@@ -32,12 +32,12 @@ constexpr std::size_t DECODE_BLOCK_CHARS = 32;
 
 // Character classes for decoding: a character is in the alphabet exactly when
 // the class bits of its high nibble and of its low nibble do not meet.
-constexpr std::uint8_t ANY_LOW = 0x01;    // high nibble 0, 1, 8..F: nothing valid
-constexpr std::uint8_t ROW_2 = 0x02;      // 0x2_: only 0x2D "-"
-constexpr std::uint8_t ROW_3 = 0x04;      // 0x3_: only 0x30..0x39
-constexpr std::uint8_t ROW_4_6 = 0x08;    // 0x4_, 0x6_: all but 0x40, 0x60
-constexpr std::uint8_t ROW_5 = 0x10;      // 0x5_: 0x50..0x5A and 0x5F "_"
-constexpr std::uint8_t ROW_7 = 0x20;      // 0x7_: 0x70..0x7A
+constexpr std::uint8_t ANY_LOW = 0x01;  // high nibble 0, 1, 8..F: nothing valid
+constexpr std::uint8_t ROW_2 = 0x02;    // 0x2_: only 0x2D "-"
+constexpr std::uint8_t ROW_3 = 0x04;    // 0x3_: only 0x30..0x39
+constexpr std::uint8_t ROW_4_6 = 0x08;  // 0x4_, 0x6_: all but 0x40, 0x60
+constexpr std::uint8_t ROW_5 = 0x10;    // 0x5_: 0x50..0x5A and 0x5F "_"
+constexpr std::uint8_t ROW_7 = 0x20;    // 0x7_: 0x70..0x7A
 
 constexpr std::array<std::uint8_t, 16> HIGH_CLASS = {
     ANY_LOW, ANY_LOW, ROW_2,   ROW_3,   ROW_4_6, ROW_5,   ROW_4_6, ROW_7,
@@ -49,11 +49,21 @@ constexpr std::array<std::uint8_t, 16> LOW_CLASS = [] {
     std::array<std::uint8_t, 16> table{};
     for (unsigned low = 0; low < 16; ++low) {
         unsigned bits = ANY_LOW;
-        if (low != 0xD) bits |= ROW_2;
-        if (low >= 0xA) bits |= ROW_3;
-        if (low == 0x0) bits |= ROW_4_6;
-        if (low >= 0xB && low != 0xF) bits |= ROW_5;
-        if (low >= 0xB) bits |= ROW_7;
+        if (low != 0xD) {
+            bits |= ROW_2;
+        }
+        if (low >= 0xA) {
+            bits |= ROW_3;
+        }
+        if (low == 0x0) {
+            bits |= ROW_4_6;
+        }
+        if (low >= 0xB && low != 0xF) {
+            bits |= ROW_5;
+        }
+        if (low >= 0xB) {
+            bits |= ROW_7;
+        }
         table[low] = static_cast<std::uint8_t>(bits);
     }
     return table;
@@ -85,8 +95,8 @@ __attribute__((target("avx2"))) inline __m256i both_lanes(const std::array<std::
 __attribute__((target("avx2"))) inline __m256i encode_block(const std::uint8_t* in) {
     // Per lane, groups (a, b, c) at 3k become words with bytes b, a, c, b:
     // the low half a:b holds fields 0 and 1, the high half b:c fields 2 and 3.
-    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
-                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4,
+                                            3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
     const __m256i fields_0_2 = _mm256_set1_epi32(0x0FC0FC00);
     const __m256i shift_0_2 = _mm256_set1_epi32(0x04000040);  // >> 10 and >> 6 via mulhi
     const __m256i fields_1_3 = _mm256_set1_epi32(0x003F03F0);
@@ -119,31 +129,29 @@ __attribute__((target("avx2"))) inline __m256i decode_block(const char* in, __m2
     const __m256i offsets = both_lanes(DECODE_OFFSET);
     const __m256i underscore = _mm256_set1_epi8('_');
     const __m256i underscore_fix = _mm256_set1_epi8(UNDERSCORE_FIX);
-    const __m256i merge_pairs = _mm256_set1_epi32(0x01400140);  // a * 64 + b, c * 64 + d
+    const __m256i merge_pairs = _mm256_set1_epi32(0x01400140);   // a * 64 + b, c * 64 + d
     const __m256i merge_halves = _mm256_set1_epi32(0x00011000);  // ab * 4096 + cd
     // Per lane, the three payload bytes of each word, most significant first.
-    const __m256i gather = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
-                                            2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i gather = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0,
+                                            6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
 
     const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
     const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
     const __m256i low = _mm256_and_si256(text, nibble);
-    faults = _mm256_or_si256(faults, _mm256_and_si256(_mm256_shuffle_epi8(high_class, high),
-                                                      _mm256_shuffle_epi8(low_class, low)));
+    faults = _mm256_or_si256(
+        faults, _mm256_and_si256(_mm256_shuffle_epi8(high_class, high), _mm256_shuffle_epi8(low_class, low)));
     __m256i offset = _mm256_shuffle_epi8(offsets, high);
-    offset = _mm256_add_epi8(
-        offset, _mm256_and_si256(_mm256_cmpeq_epi8(text, underscore), underscore_fix));
+    offset = _mm256_add_epi8(offset, _mm256_and_si256(_mm256_cmpeq_epi8(text, underscore), underscore_fix));
     const __m256i values = _mm256_add_epi8(text, offset);
-    const __m256i words =
-        _mm256_madd_epi16(_mm256_maddubs_epi16(values, merge_pairs), merge_halves);
+    const __m256i words = _mm256_madd_epi16(_mm256_maddubs_epi16(values, merge_pairs), merge_halves);
     return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, gather), join);
 }
 
 }  // namespace
 
-__attribute__((target("avx2")))
-std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out) noexcept {
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n,
+                                                               char* out) noexcept {
     std::size_t done = 0;
     while (n - done >= ENCODE_READ_BYTES) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3 * 4), encode_block(in + done));
@@ -164,17 +172,16 @@ std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out)
     return done;
 }
 
-__attribute__((target("avx2")))
-void encode_steps_avx2(const std::uint8_t* in, std::size_t groups, char* out) noexcept {
+__attribute__((target("avx2"))) void encode_steps_avx2(const std::uint8_t* in, std::size_t groups,
+                                                       char* out) noexcept {
     constexpr std::size_t GROUPS_PER_STEP = ENCODE_BLOCK_BYTES / 3;
     for (std::size_t g = 0; g < groups; g += GROUPS_PER_STEP) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + g * 4), encode_block(in + g * 3));
     }
 }
 
-__attribute__((target("avx2")))
-std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* out,
-                               bool& bad) noexcept {
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const char* in, std::size_t chars,
+                                                               std::uint8_t* out, bool& bad) noexcept {
     __m256i faults = _mm256_setzero_si256();
     std::size_t done = 0;
     while (chars - done >= DECODE_BLOCK_CHARS) {
@@ -200,10 +207,10 @@ std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* 
     return done;
 }
 
-__attribute__((target("avx2")))
-bool decode_steps_avx2(const char* in, std::size_t chars, std::uint8_t* out) noexcept {
-    const __m256i lane = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                                          18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+__attribute__((target("avx2"))) bool decode_steps_avx2(const char* in, std::size_t chars,
+                                                       std::uint8_t* out) noexcept {
+    const __m256i lane = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                          19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
     __m256i faults = _mm256_setzero_si256();
     for (std::size_t done = 0; done < chars; done += DECODE_BLOCK_CHARS) {
         __m256i step_faults = _mm256_setzero_si256();

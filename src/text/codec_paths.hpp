@@ -20,10 +20,8 @@ std::size_t encode_avx2(ByteView in, char* out) noexcept;
 // Whole strict decoders of one padded piece into `out`, which has room for
 // piece.size() / 4 * 3 bytes. Result: the decoded length, or nothing when the
 // piece is refused (the bytes written to `out` are then meaningless).
-[[nodiscard]] std::optional<std::size_t> decode_scalar(std::string_view piece,
-                                                       std::uint8_t* out) noexcept;
-[[nodiscard]] std::optional<std::size_t> decode_avx2(std::string_view piece,
-                                                     std::uint8_t* out) noexcept;
+[[nodiscard]] std::optional<std::size_t> decode_scalar(std::string_view piece, std::uint8_t* out) noexcept;
+[[nodiscard]] std::optional<std::size_t> decode_avx2(std::string_view piece, std::uint8_t* out) noexcept;
 
 // Vector kernels behind the AVX2 paths. Each returns how much input it
 // consumed; the caller finishes the rest with the scalar code.
@@ -40,8 +38,7 @@ std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out)
 //    last group and writes up to 28 characters past its encoding
 //    (base64url::ENCODE_SLACK covers both).
 void encode_steps_avx2(const std::uint8_t* in, std::size_t groups, char* out) noexcept;
-std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* out,
-                               bool& bad) noexcept;
+std::size_t decode_blocks_avx2(const char* in, std::size_t chars, std::uint8_t* out, bool& bad) noexcept;
 //  - decode_steps_avx2: exactly `chars` characters of whole unpadded groups,
 //    in steps that read 32 characters and write 32 bytes each, judging only
 //    the characters inside `chars`: it reads up to 28 characters past them

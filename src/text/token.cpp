@@ -31,10 +31,14 @@ using Encoder = std::size_t (*)(ByteView, char*) noexcept;
     std::size_t mismatch = NO_MISMATCH;
     char* at = out;
     for (std::size_t s = 0; s < SEGMENTS; ++s) {
-        if (s != 0) *at++ = SEPARATOR;
+        if (s != 0) {
+            *at++ = SEPARATOR;
+        }
         const std::size_t reserved = base64url::encoded_length(segments[s].size());
         const std::size_t written = encode(segments[s], at);
-        if (written != reserved && mismatch == NO_MISMATCH) mismatch = s;
+        if (written != reserved && mismatch == NO_MISMATCH) {
+            mismatch = s;
+        }
         at += reserved;
     }
     return mismatch;
@@ -53,7 +57,8 @@ void write_token(ByteView nonce, ByteView context, ByteView ciphertext, std::spa
 }
 
 void write_token_with_slack(ByteView nonce, ByteView context, ByteView ciphertext, std::span<char> out) {
-    if (out.size() != token_length(nonce.size(), context.size(), ciphertext.size()) + base64url::ENCODE_SLACK) {
+    if (out.size() !=
+        token_length(nonce.size(), context.size(), ciphertext.size()) + base64url::ENCODE_SLACK) {
         throw InternalFailure("token buffer has the token length and the slack");
     }
     const std::size_t mismatch =
@@ -64,11 +69,17 @@ void write_token_with_slack(ByteView nonce, ByteView context, ByteView ciphertex
 }
 
 std::expected<TokenText, VeilmarkError> split_token(std::string_view token) noexcept {
-    if (token.size() > MAX_TOKEN_BYTES) return std::unexpected(VeilmarkError::InvalidToken);
+    if (token.size() > MAX_TOKEN_BYTES) {
+        return std::unexpected(VeilmarkError::InvalidToken);
+    }
     const std::size_t first = token.find(SEPARATOR);
-    if (first == std::string_view::npos) return std::unexpected(VeilmarkError::InvalidToken);
+    if (first == std::string_view::npos) {
+        return std::unexpected(VeilmarkError::InvalidToken);
+    }
     const std::size_t second = token.find(SEPARATOR, first + 1);
-    if (second == std::string_view::npos) return std::unexpected(VeilmarkError::InvalidToken);
+    if (second == std::string_view::npos) {
+        return std::unexpected(VeilmarkError::InvalidToken);
+    }
     return TokenText{token.substr(0, first), token.substr(first + 1, second - first - 1),
                      token.substr(second + 1)};
 }

@@ -88,8 +88,8 @@ private:
     // steps; longer ones are read where they are.
     static constexpr std::size_t SHORT_TOKEN_CHARS = 3072;
     // The longest context record sealing writes.
-    static constexpr std::size_t CONTEXT_INLINE_BYTES = base64url::decoded_capacity(
-        base64url::encoded_length(aad::MAX_CONTEXT_BYTES));
+    static constexpr std::size_t CONTEXT_INLINE_BYTES =
+        base64url::decoded_capacity(base64url::encoded_length(aad::MAX_CONTEXT_BYTES));
 
     using Decoder = std::optional<std::size_t> (*)(std::string_view, std::uint8_t*) noexcept;
 

@@ -30,14 +30,30 @@ struct Lead {
 };
 
 [[nodiscard]] constexpr Lead classify(std::uint8_t b) noexcept {
-    if (b < 0xC2) return {0, 0, 0};  // continuation bytes and the overlong C0, C1
-    if (b < 0xE0) return {2, CONT_LO, CONT_HI};
-    if (b == 0xE0) return {3, 0xA0, CONT_HI};  // below A0 is overlong
-    if (b == 0xED) return {3, CONT_LO, 0x9F};  // above 9F encodes a surrogate
-    if (b < 0xF0) return {3, CONT_LO, CONT_HI};
-    if (b == 0xF0) return {4, 0x90, CONT_HI};  // below 90 is overlong
-    if (b < 0xF4) return {4, CONT_LO, CONT_HI};
-    if (b == 0xF4) return {4, CONT_LO, 0x8F};  // above 8F is past U+10FFFF
+    if (b < 0xC2) {
+        return {0, 0, 0};  // continuation bytes and the overlong C0, C1
+    }
+    if (b < 0xE0) {
+        return {2, CONT_LO, CONT_HI};
+    }
+    if (b == 0xE0) {
+        return {3, 0xA0, CONT_HI};  // below A0 is overlong
+    }
+    if (b == 0xED) {
+        return {3, CONT_LO, 0x9F};  // above 9F encodes a surrogate
+    }
+    if (b < 0xF0) {
+        return {3, CONT_LO, CONT_HI};
+    }
+    if (b == 0xF0) {
+        return {4, 0x90, CONT_HI};  // below 90 is overlong
+    }
+    if (b < 0xF4) {
+        return {4, CONT_LO, CONT_HI};
+    }
+    if (b == 0xF4) {
+        return {4, CONT_LO, 0x8F};  // above 8F is past U+10FFFF
+    }
     return {0, 0, 0};
 }
 
@@ -49,13 +65,15 @@ struct Lead {
         std::memcpy(&word, p + i, WORD_BYTES);
         const std::uint64_t high = word & HIGH_BITS;
         if (high != 0) {
-            const int bit = std::endian::native == std::endian::little ? std::countr_zero(high)
-                                                                       : std::countl_zero(high);
+            const int bit =
+                std::endian::native == std::endian::little ? std::countr_zero(high) : std::countl_zero(high);
             return i + static_cast<std::size_t>(bit) / 8;
         }
         i += WORD_BYTES;
     }
-    while (i < n && p[i] < CONT_LO) ++i;
+    while (i < n && p[i] < CONT_LO) {
+        ++i;
+    }
     return i;
 }
 
@@ -69,12 +87,18 @@ struct Step {
 // Reads the sequence starting at p[0], a byte of 0x80 or above; n >= 1.
 [[nodiscard]] Step read_sequence(const std::uint8_t* p, std::size_t n) noexcept {
     const Lead lead = classify(p[0]);
-    if (lead.length == 0) return {1, false, false};
+    if (lead.length == 0) {
+        return {1, false, false};
+    }
     std::uint8_t lo = lead.second_lo;
     std::uint8_t hi = lead.second_hi;
     for (std::size_t k = 1; k < lead.length; ++k) {
-        if (k == n) return {k, false, true};
-        if (p[k] < lo || p[k] > hi) return {k, false, false};
+        if (k == n) {
+            return {k, false, true};
+        }
+        if (p[k] < lo || p[k] > hi) {
+            return {k, false, false};
+        }
         lo = CONT_LO;
         hi = CONT_HI;
     }
@@ -89,7 +113,9 @@ std::optional<Utf8Error> find_error(ByteView bytes) noexcept {
     std::size_t i = 0;
     for (;;) {
         i += ascii_prefix(p + i, n - i);
-        if (i == n) return std::nullopt;
+        if (i == n) {
+            return std::nullopt;
+        }
         const Step step = read_sequence(p + i, n - i);
         if (!step.ok) {
             return Utf8Error{i, static_cast<std::uint8_t>(step.consumed), step.incomplete};

@@ -48,10 +48,10 @@ public:
           nibble_(_mm256_set1_epi8(0x0F)),
           // Subtracting these (saturating) leaves a non-zero byte only where
           // a lead byte near the end of a block still needs continuations.
-          open_at_end_(_mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                        -1, static_cast<char>(0xF0 - 1),
-                                        static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1))),
+          open_at_end_(_mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+                                        static_cast<char>(0xC0 - 1))),
           previous_(_mm256_setzero_si256()),
           open_(_mm256_setzero_si256()),
           faults_(_mm256_setzero_si256()) {}
@@ -66,21 +66,19 @@ public:
         } else {
             const __m256i prev1 = preceding<1>(input, previous_);
             const __m256i pair_faults = _mm256_and_si256(
-                _mm256_and_si256(
-                    _mm256_shuffle_epi8(previous_high_,
-                                        _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble_)),
-                    _mm256_shuffle_epi8(previous_low_, _mm256_and_si256(prev1, nibble_))),
-                _mm256_shuffle_epi8(current_high_,
-                                    _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble_)));
+                _mm256_and_si256(_mm256_shuffle_epi8(previous_high_,
+                                                     _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble_)),
+                                 _mm256_shuffle_epi8(previous_low_, _mm256_and_si256(prev1, nibble_))),
+                _mm256_shuffle_epi8(current_high_, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble_)));
             // Third byte of a sequence opened by E0..FF two back, fourth of
             // one opened by F0..FF three back.
             const __m256i third = _mm256_subs_epu8(preceding<2>(input, previous_),
                                                    _mm256_set1_epi8(static_cast<char>(0xE0 - 1)));
             const __m256i fourth = _mm256_subs_epu8(preceding<3>(input, previous_),
                                                     _mm256_set1_epi8(static_cast<char>(0xF0 - 1)));
-            const __m256i expected = _mm256_and_si256(
-                _mm256_cmpgt_epi8(_mm256_or_si256(third, fourth), _mm256_setzero_si256()),
-                _mm256_set1_epi8(static_cast<char>(TWO_CONTINUATIONS)));
+            const __m256i expected =
+                _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_or_si256(third, fourth), _mm256_setzero_si256()),
+                                 _mm256_set1_epi8(static_cast<char>(TWO_CONTINUATIONS)));
             faults_ = _mm256_or_si256(faults_, _mm256_xor_si256(pair_faults, expected));
             if (AsciiShortcut) {
                 open_ = _mm256_subs_epu8(input, open_at_end_);
@@ -119,7 +117,9 @@ __attribute__((target("avx2"))) bool check_blocks(ByteView bytes) noexcept {
     // The rest, zero-padded; with nothing left this block of zeros still
     // catches a sequence left open at the very end.
     alignas(BLOCK) std::array<std::uint8_t, BLOCK> last{};
-    if (n > i) std::memcpy(last.data(), p + i, n - i);
+    if (n > i) {
+        std::memcpy(last.data(), p + i, n - i);
+    }
     checker.feed<AsciiShortcut>(_mm256_load_si256(reinterpret_cast<const __m256i*>(last.data())));
     // `last` is left unwiped: it holds plaintext, never key material.
     return checker.clean();

@@ -10,8 +10,7 @@ namespace {
 
 template <std::size_t N>
 constexpr bool signature_accepts =
-    std::is_constructible_v<Signature, std::string_view, const std::array<std::string_view, N>&,
-                            std::size_t>;
+    std::is_constructible_v<Signature, std::string_view, const std::array<std::string_view, N>&, std::size_t>;
 
 // A signature with more parameters than BoundArguments has slots would have
 // the binder write past its end; such a signature does not compile.

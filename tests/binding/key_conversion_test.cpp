@@ -51,7 +51,9 @@ Outcome convert(const char* expression, KeyReadPath path) {
     // A refused conversion must not leave a partial key behind.
     key.bytes()[0] = 0x5A;
     outcome.ok = convert_key(value, path, key);
-    for (const std::uint8_t byte : key.bytes()) outcome.key = (outcome.key << 8) | byte;
+    for (const std::uint8_t byte : key.bytes()) {
+        outcome.key = (outcome.key << 8) | byte;
+    }
     if (!outcome.ok) {
         EXPECT_TRUE(outcome.key == 0) << expression;
     }
@@ -116,8 +118,7 @@ TEST_P(KeyConversionPaths, RefusesNegativeValues) {
 }
 
 TEST_P(KeyConversionPaths, UsesIndexAndRefusesOtherNumbers) {
-    const Outcome indexed =
-        convert("type('I', (), {'__index__': lambda self: 42})()", GetParam());
+    const Outcome indexed = convert("type('I', (), {'__index__': lambda self: 42})()", GetParam());
     ASSERT_TRUE(indexed.ok) << indexed.error;
     EXPECT_TRUE(indexed.key == 42);
     for (const char* expression : {"1.0", "'1'", "None"}) {

@@ -52,16 +52,15 @@ TEST(TypeCell, ExceptionWhileSettingAttributesReleasesTheLock) {
     std::thread other([&finished] {
         const PyGILState_STATE state = PyGILState_Ensure();
         PyTypeObject* type = probe_cell.get();
-        const bool ok = type != nullptr && PyObject_HasAttrString(reinterpret_cast<PyObject*>(type), "VALUE") == 1;
+        const bool ok =
+            type != nullptr && PyObject_HasAttrString(reinterpret_cast<PyObject*>(type), "VALUE") == 1;
         PyErr_Clear();
         PyGILState_Release(state);
         finished.set_value(ok);
     });
     bool ready = false;
-    Py_BEGIN_ALLOW_THREADS
-    ready = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    Py_END_ALLOW_THREADS
-    if (!ready) {
+    Py_BEGIN_ALLOW_THREADS ready = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    Py_END_ALLOW_THREADS if (!ready) {
         // The other thread waits on a lock nobody will release; it cannot be joined.
         std::fprintf(stderr, "TypeCell: a second thread still waits for the attribute lock\n");
         std::_Exit(1);

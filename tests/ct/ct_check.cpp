@@ -98,8 +98,7 @@ void round_trip(const char* path, std::size_t pt_len, std::size_t ad_len, Seal s
         Bytes out(pt_len);
         bool accepted = open(out.data(), ct.data(), pt_len, presented.data(), ad.data(), ad_len);
         declassify(&accepted, sizeof accepted);
-        expect(accepted != tamper, path, tamper ? "accepted a modified tag" : "refused its own tag",
-               pt_len);
+        expect(accepted != tamper, path, tamper ? "accepted a modified tag" : "refused its own tag", pt_len);
         if (accepted) {
             expect(same_secret(out, expected_pt), path, "opened to the wrong plaintext", pt_len);
         }
@@ -123,8 +122,7 @@ void check_soft() {
                 },
                 [&](std::uint8_t* m, const std::uint8_t* c, std::size_t n, const std::uint8_t* t,
                     const std::uint8_t* a, std::size_t a_len) {
-                    return veilmark::aes_soft::decrypt_detached(*state, m, c, n, t, a, a_len,
-                                                                nonce.data());
+                    return veilmark::aes_soft::decrypt_detached(*state, m, c, n, t, a, a_len, nonce.data());
                 });
         }
     }
@@ -140,8 +138,7 @@ void check_sodium_aesgcm() {
     Bytes key = pattern(CIPHER_KEY_BYTES, 3);
     const Bytes nonce = pattern(AES_NONCE_BYTES, 4);
     secret(key.data(), key.size());
-    auto* ctx = static_cast<crypto_aead_aes256gcm_state*>(
-        sodium_malloc(sizeof(crypto_aead_aes256gcm_state)));
+    auto* ctx = static_cast<crypto_aead_aes256gcm_state*>(sodium_malloc(sizeof(crypto_aead_aes256gcm_state)));
     crypto_aead_aes256gcm_beforenm(ctx, key.data());
     for (std::size_t pt_len : PLAINTEXT_LENGTHS) {
         for (std::size_t ad_len : AD_LENGTHS) {
@@ -149,13 +146,13 @@ void check_sodium_aesgcm() {
                 "libsodium AES-256-GCM", pt_len, ad_len,
                 [&](std::uint8_t* c, std::uint8_t* t, const std::uint8_t* m, std::size_t n,
                     const std::uint8_t* a, std::size_t a_len) {
-                    crypto_aead_aes256gcm_encrypt_detached_afternm(c, t, nullptr, m, n, a, a_len,
-                                                                   nullptr, nonce.data(), ctx);
+                    crypto_aead_aes256gcm_encrypt_detached_afternm(c, t, nullptr, m, n, a, a_len, nullptr,
+                                                                   nonce.data(), ctx);
                 },
                 [&](std::uint8_t* m, const std::uint8_t* c, std::size_t n, const std::uint8_t* t,
                     const std::uint8_t* a, std::size_t a_len) {
-                    return crypto_aead_aes256gcm_decrypt_detached_afternm(
-                               m, nullptr, c, n, t, a, a_len, nonce.data(), ctx) == 0;
+                    return crypto_aead_aes256gcm_decrypt_detached_afternm(m, nullptr, c, n, t, a, a_len,
+                                                                          nonce.data(), ctx) == 0;
                 });
         }
     }
@@ -173,13 +170,13 @@ void check_sodium_xchacha() {
                 "libsodium XChaCha20-Poly1305", pt_len, ad_len,
                 [&](std::uint8_t* c, std::uint8_t* t, const std::uint8_t* m, std::size_t n,
                     const std::uint8_t* a, std::size_t a_len) {
-                    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-                        c, t, nullptr, m, n, a, a_len, nullptr, nonce.data(), key.data());
+                    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(c, t, nullptr, m, n, a, a_len,
+                                                                        nullptr, nonce.data(), key.data());
                 },
                 [&](std::uint8_t* m, const std::uint8_t* c, std::size_t n, const std::uint8_t* t,
                     const std::uint8_t* a, std::size_t a_len) {
-                    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-                               m, nullptr, c, n, t, a, a_len, nonce.data(), key.data()) == 0;
+                    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(m, nullptr, c, n, t, a, a_len,
+                                                                               nonce.data(), key.data()) == 0;
                 });
         }
     }
@@ -190,8 +187,15 @@ void check_sodium_xchacha() {
 // and long, with every kind of fault, and a fault on a block edge.
 std::vector<std::string> utf8_samples() {
     std::vector<std::string> samples = {
-        "", "a", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80", std::string(31, 'x'),
-        "ok\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x9C",
+        "",
+        "a",
+        "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80",
+        std::string(31, 'x'),
+        "ok\xFF",
+        "\xC0\xAF",
+        "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",
+        "\xE2\x9C",
     };
     std::string block_edge(31, 'y');
     block_edge += "\xE2\x9C\x93";
@@ -200,7 +204,9 @@ std::vector<std::string> utf8_samples() {
     cut_at_end += "\xF0";
     samples.push_back(cut_at_end);
     std::string long_text;
-    while (long_text.size() < 16000) long_text += "d\xC3\xA9j\xC3\xA0 vu \xE2\x80\x94 ";
+    while (long_text.size() < 16000) {
+        long_text += "d\xC3\xA9j\xC3\xA0 vu \xE2\x80\x94 ";
+    }
     samples.push_back(long_text);
     samples.push_back(long_text + "\x80");
     return samples;
@@ -221,7 +227,8 @@ void check_utf8_ct() {
         }
         expect(veilmark::utf8::is_valid_ct(poisoned) == want, "UTF-8", "wrong verdict", sample.size());
     }
-    std::printf("branch-free UTF-8 checks%s: checked\n", veilmark::cpu::avx2 ? " (scalar and AVX2)" : " (scalar)");
+    std::printf("branch-free UTF-8 checks%s: checked\n",
+                veilmark::cpu::avx2 ? " (scalar and AVX2)" : " (scalar)");
 }
 
 class VectorSink final : public veilmark::PlaintextSink {
@@ -294,11 +301,10 @@ void check_agreement() {
         const Bytes ad = pattern(AD_LENGTHS.back(), 11);
         Bytes soft(pt_len + TAG_BYTES);
         Bytes hard(pt_len + TAG_BYTES);
-        veilmark::aes_soft::encrypt_detached(*state, soft.data(), soft.data() + pt_len, pt.data(),
-                                             pt_len, ad.data(), ad.size(), nonce.data());
-        crypto_aead_aes256gcm_encrypt_detached(hard.data(), hard.data() + pt_len, nullptr,
-                                               pt.data(), pt_len, ad.data(), ad.size(), nullptr,
-                                               nonce.data(), key.data());
+        veilmark::aes_soft::encrypt_detached(*state, soft.data(), soft.data() + pt_len, pt.data(), pt_len,
+                                             ad.data(), ad.size(), nonce.data());
+        crypto_aead_aes256gcm_encrypt_detached(hard.data(), hard.data() + pt_len, nullptr, pt.data(), pt_len,
+                                               ad.data(), ad.size(), nullptr, nonce.data(), key.data());
         expect(soft == hard, "software AES-256-GCM", "differs from libsodium", pt_len);
     }
     veilmark::wipe_object(*state);
@@ -327,35 +333,35 @@ void bench() {
     std::array<std::uint8_t, TAG_BYTES> tag{};
 
     constexpr int PREPARES = 2000;
-    const double prepare_s =
-        best_seconds(PREPARES, [&] { veilmark::aes_soft::prepare(*state, span_key); });
+    const double prepare_s = best_seconds(PREPARES, [&] { veilmark::aes_soft::prepare(*state, span_key); });
     constexpr int LONG = 400;
     const double long_s = best_seconds(LONG, [&] {
-        veilmark::aes_soft::encrypt_detached(*state, buffer.data(), tag.data(), buffer.data(),
-                                             buffer.size(), nullptr, 0, nonce.data());
+        veilmark::aes_soft::encrypt_detached(*state, buffer.data(), tag.data(), buffer.data(), buffer.size(),
+                                             nullptr, 0, nonce.data());
     });
     constexpr int SHORT = 40000;
     const double short_s = best_seconds(SHORT, [&] {
-        veilmark::aes_soft::encrypt_detached(*state, buffer.data(), tag.data(), buffer.data(), 64,
-                                             nullptr, 0, nonce.data());
+        veilmark::aes_soft::encrypt_detached(*state, buffer.data(), tag.data(), buffer.data(), 64, nullptr, 0,
+                                             nonce.data());
     });
     Bytes plain(buffer.size());
-    veilmark::aes_soft::encrypt_detached(*state, buffer.data(), tag.data(), plain.data(),
-                                         plain.size(), nullptr, 0, nonce.data());
+    veilmark::aes_soft::encrypt_detached(*state, buffer.data(), tag.data(), plain.data(), plain.size(),
+                                         nullptr, 0, nonce.data());
     bool opened = true;
     const double open_s = best_seconds(LONG, [&] {
-        opened = veilmark::aes_soft::decrypt_detached(*state, plain.data(), buffer.data(),
-                                                      buffer.size(), tag.data(), nullptr, 0,
-                                                      nonce.data()) && opened;
+        opened = veilmark::aes_soft::decrypt_detached(*state, plain.data(), buffer.data(), buffer.size(),
+                                                      tag.data(), nullptr, 0, nonce.data()) &&
+                 opened;
     });
     if (!opened) {
         std::fprintf(stderr, "bench: open refused its own seal\n");
         ++failures;
     }
-    std::printf("software AES-256-GCM: prepare %.0f ns, seal 16 KiB %.1f MB/s, "
-                "open 16 KiB %.1f MB/s, seal 64 B %.0f ns\n",
-                prepare_s / PREPARES * 1e9, LONG * 16384.0 / long_s / 1e6,
-                LONG * 16384.0 / open_s / 1e6, short_s / SHORT * 1e9);
+    std::printf(
+        "software AES-256-GCM: prepare %.0f ns, seal 16 KiB %.1f MB/s, "
+        "open 16 KiB %.1f MB/s, seal 64 B %.0f ns\n",
+        prepare_s / PREPARES * 1e9, LONG * 16384.0 / long_s / 1e6, LONG * 16384.0 / open_s / 1e6,
+        short_s / SHORT * 1e9);
     veilmark::wipe_object(*state);
 }
 

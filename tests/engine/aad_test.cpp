@@ -12,8 +12,7 @@ namespace {
 
 TEST(ContextRecord, SessionWithoutExpiry) {
     const Bytes record = to_bytes("session", 0);
-    const Bytes want = {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x07,
-                        0x73, 0x65, 0x73, 0x73, 0x69, 0x6f, 0x6e};
+    const Bytes want = {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0x73, 0x65, 0x73, 0x73, 0x69, 0x6f, 0x6e};
     EXPECT_EQ(record, want);
     EXPECT_EQ(from_bytes(record), (Context{"session", 0}));
 }
@@ -40,7 +39,9 @@ TEST(ContextRecord, EmptyPurposeHeaderOnly) {
 
 TEST(ContextRecord, LongestPurposeReadsBack) {
     std::string euros;
-    for (int k = 0; k < 85; ++k) euros += "\xe2\x82\xac";
+    for (int k = 0; k < 85; ++k) {
+        euros += "\xe2\x82\xac";
+    }
     for (const std::string& purpose : {std::string(255, 'z'), euros}) {
         const Bytes record = to_bytes(purpose, 1700000000);
         ASSERT_EQ(record.size(), 265U);

@@ -253,8 +253,8 @@ TYPED_TEST(AeadProperties, EverySingleBitFlipFails) {
     ASSERT_TRUE(sealed.has_value());
     ASSERT_TRUE(TypeParam::open(this->key, sealed->nonce, sealed->sealed, this->aad).has_value());
 
-    const auto expect_refused = [&](const auto& nonce, const Bytes& body, const Bytes& context, const char* part,
-                                    std::size_t bit) {
+    const auto expect_refused = [&](const auto& nonce, const Bytes& body, const Bytes& context,
+                                    const char* part, std::size_t bit) {
         const auto opened = TypeParam::open(this->key, nonce, body, context);
         ASSERT_FALSE(opened.has_value()) << part << " bit " << bit;
         EXPECT_EQ(opened.error(), VeilmarkError::DataModified) << part << " bit " << bit;
@@ -273,7 +273,8 @@ TYPED_TEST(AeadProperties, EverySingleBitFlipFails) {
     for (std::size_t bit = 0; bit < sealed->sealed.size() * 8; ++bit) {
         Bytes body = sealed->sealed;
         body[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
-        expect_refused(sealed->nonce, body, this->aad, bit < plaintext.size() * 8 ? "ciphertext" : "tag", bit);
+        expect_refused(sealed->nonce, body, this->aad, bit < plaintext.size() * 8 ? "ciphertext" : "tag",
+                       bit);
     }
     // Dropping or adding associated data is a change too.
     expect_refused(sealed->nonce, sealed->sealed, Bytes{}, "empty aad", 0);
@@ -327,13 +328,15 @@ TEST(XChaChaKey, MoveWipesTheSource) {
     raw.fill(0xA5);
     xchacha_backend::XChaChaKey source(raw);
     const xchacha_backend::XChaChaKey constructed(std::move(source));
-    EXPECT_TRUE(std::all_of(source.data(), source.data() + CIPHER_KEY_BYTES, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(source.data(), source.data() + CIPHER_KEY_BYTES, [](std::uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), constructed.data()));
 
     xchacha_backend::XChaChaKey assigned(std::array<std::uint8_t, CIPHER_KEY_BYTES>{});
     xchacha_backend::XChaChaKey second(raw);
     assigned = std::move(second);
-    EXPECT_TRUE(std::all_of(second.data(), second.data() + CIPHER_KEY_BYTES, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(second.data(), second.data() + CIPHER_KEY_BYTES, [](std::uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), assigned.data()));
 }
 
@@ -368,7 +371,8 @@ TEST(OsRandom, UrandomFallbackServesConcurrentFirstCallers) {
     {
         std::vector<std::jthread> workers;
         for (std::size_t i = 0; i < threads; ++i) {
-            workers.emplace_back([&, i] { ok[i] = detail::fill_from_urandom(buffers[i]).has_value() ? 1 : 0; });
+            workers.emplace_back(
+                [&, i] { ok[i] = detail::fill_from_urandom(buffers[i]).has_value() ? 1 : 0; });
         }
     }
     for (std::size_t i = 0; i < threads; ++i) {

@@ -57,9 +57,7 @@ const std::uint8_t* nonnull(ByteView bytes) {
 Bytes from_hex(std::string_view hex) {
     Bytes out(hex.size() / 2);
     EXPECT_EQ(hex.size() % 2, 0U) << hex;
-    EXPECT_EQ(sodium_hex2bin(nonnull(out), out.size(), hex.data(), hex.size(), nullptr, nullptr,
-                             nullptr),
-              0)
+    EXPECT_EQ(sodium_hex2bin(nonnull(out), out.size(), hex.data(), hex.size(), nullptr, nullptr, nullptr), 0)
         << hex;
     return out;
 }
@@ -92,17 +90,16 @@ struct Sealed {
 
 Sealed soft_seal(const Prepared& key, ByteView nonce, ByteView ad, ByteView pt) {
     Sealed out{Bytes(pt.size()), {}};
-    aes_soft::encrypt_detached(key.state(), out.ct.data(), out.tag.data(), pt.data(), pt.size(),
-                               ad.data(), ad.size(), nonce.data());
+    aes_soft::encrypt_detached(key.state(), out.ct.data(), out.tag.data(), pt.data(), pt.size(), ad.data(),
+                               ad.size(), nonce.data());
     return out;
 }
 
 // The plaintext, or nothing; a refused open must leave the output as it was.
-std::optional<Bytes> soft_open(const Prepared& key, ByteView nonce, ByteView ad, ByteView ct,
-                               ByteView tag) {
+std::optional<Bytes> soft_open(const Prepared& key, ByteView nonce, ByteView ad, ByteView ct, ByteView tag) {
     Bytes out(ct.size(), UNTOUCHED);
-    if (aes_soft::decrypt_detached(key.state(), out.data(), ct.data(), ct.size(), tag.data(),
-                                   ad.data(), ad.size(), nonce.data())) {
+    if (aes_soft::decrypt_detached(key.state(), out.data(), ct.data(), ct.size(), tag.data(), ad.data(),
+                                   ad.size(), nonce.data())) {
         return out;
     }
     EXPECT_EQ(out, Bytes(ct.size(), UNTOUCHED)) << "refused open wrote its output";
@@ -112,19 +109,16 @@ std::optional<Bytes> soft_open(const Prepared& key, ByteView nonce, ByteView ad,
 Sealed sodium_seal(ByteView key, ByteView nonce, ByteView ad, ByteView pt) {
     Sealed out{Bytes(pt.size()), {}};
     unsigned long long tag_len = 0;
-    crypto_aead_aes256gcm_encrypt_detached(nonnull(out.ct), out.tag.data(), &tag_len, nonnull(pt),
-                                           pt.size(), nonnull(ad), ad.size(), nullptr, nonce.data(),
-                                           key.data());
+    crypto_aead_aes256gcm_encrypt_detached(nonnull(out.ct), out.tag.data(), &tag_len, nonnull(pt), pt.size(),
+                                           nonnull(ad), ad.size(), nullptr, nonce.data(), key.data());
     EXPECT_EQ(tag_len, TAG_BYTES);
     return out;
 }
 
-std::optional<Bytes> sodium_open(ByteView key, ByteView nonce, ByteView ad, ByteView ct,
-                                 ByteView tag) {
+std::optional<Bytes> sodium_open(ByteView key, ByteView nonce, ByteView ad, ByteView ct, ByteView tag) {
     Bytes out(ct.size());
-    if (crypto_aead_aes256gcm_decrypt_detached(nonnull(out), nullptr, nonnull(ct), ct.size(),
-                                               tag.data(), nonnull(ad), ad.size(), nonce.data(),
-                                               key.data()) != 0) {
+    if (crypto_aead_aes256gcm_decrypt_detached(nonnull(out), nullptr, nonnull(ct), ct.size(), tag.data(),
+                                               nonnull(ad), ad.size(), nonce.data(), key.data()) != 0) {
         return std::nullopt;
     }
     return out;
@@ -220,8 +214,7 @@ std::vector<RspCase> read_rsp(const std::filesystem::path& path) {
 }
 
 bool in_profile(const RspCase& c) {
-    return c.fields.at("Keylen") == "256" && c.fields.at("IVlen") == "96" &&
-           c.fields.at("Taglen") == "128";
+    return c.fields.at("Keylen") == "256" && c.fields.at("IVlen") == "96" && c.fields.at("Taglen") == "128";
 }
 
 TEST(AesSoftVectors, NistEncrypt) {
@@ -233,8 +226,8 @@ TEST(AesSoftVectors, NistEncrypt) {
             continue;
         }
         ++run;
-        SCOPED_TRACE("PTlen " + c.fields.at("PTlen") + " AADlen " + c.fields.at("AADlen") +
-                     " Count " + c.fields.at("Count"));
+        SCOPED_TRACE("PTlen " + c.fields.at("PTlen") + " AADlen " + c.fields.at("AADlen") + " Count " +
+                     c.fields.at("Count"));
         const Prepared key(from_hex(c.fields.at("Key")));
         const Bytes iv = from_hex(c.fields.at("IV"));
         const Bytes aad = from_hex(c.fields.at("AAD"));
@@ -258,8 +251,8 @@ TEST(AesSoftVectors, NistDecrypt) {
         if (!in_profile(c)) {
             continue;
         }
-        SCOPED_TRACE("PTlen " + c.fields.at("PTlen") + " AADlen " + c.fields.at("AADlen") +
-                     " Count " + c.fields.at("Count"));
+        SCOPED_TRACE("PTlen " + c.fields.at("PTlen") + " AADlen " + c.fields.at("AADlen") + " Count " +
+                     c.fields.at("Count"));
         const Prepared key(from_hex(c.fields.at("Key")));
         const Bytes iv = from_hex(c.fields.at("IV"));
         const Bytes aad = from_hex(c.fields.at("AAD"));
@@ -321,13 +314,12 @@ protected:
 
         Bytes buffer = pt;
         Tag tag{};
-        aes_soft::encrypt_detached(prepared.state(), buffer.data(), tag.data(), buffer.data(),
-                                   buffer.size(), ad.data(), ad.size(), nonce.data());
+        aes_soft::encrypt_detached(prepared.state(), buffer.data(), tag.data(), buffer.data(), buffer.size(),
+                                   ad.data(), ad.size(), nonce.data());
         EXPECT_EQ(buffer, reference.ct);
         EXPECT_EQ(tag, reference.tag);
-        EXPECT_TRUE(aes_soft::decrypt_detached(prepared.state(), buffer.data(), buffer.data(),
-                                               buffer.size(), tag.data(), ad.data(), ad.size(),
-                                               nonce.data()));
+        EXPECT_TRUE(aes_soft::decrypt_detached(prepared.state(), buffer.data(), buffer.data(), buffer.size(),
+                                               tag.data(), ad.data(), ad.size(), nonce.data()));
         EXPECT_EQ(buffer, pt);
 
         EXPECT_EQ(std::memcmp(before.get(), &prepared.state(), sizeof(aes_soft::State)), 0);
@@ -338,8 +330,8 @@ protected:
 
 TEST_F(AesSoftDifferential, EveryShortLength) {
     for (std::size_t pt_len = 0; pt_len <= 64; ++pt_len) {
-        for (std::size_t ad_len : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{31},
-                                   random_size(MAX_AD)}) {
+        for (std::size_t ad_len :
+             {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{31}, random_size(MAX_AD)}) {
             check_case(pt_len, ad_len);
         }
     }
@@ -369,8 +361,7 @@ TEST_F(AesSoftDifferential, EveryBitFlipIsRefused) {
             // In place, the refused ciphertext stays as it was.
             Bytes buffer = c;
             EXPECT_FALSE(aes_soft::decrypt_detached(prepared.state(), buffer.data(), buffer.data(),
-                                                    buffer.size(), t.data(), a.data(), a.size(),
-                                                    n.data()));
+                                                    buffer.size(), t.data(), a.data(), a.size(), n.data()));
             EXPECT_EQ(buffer, c);
         };
         for (std::size_t bit = 0; bit < 8 * TAG_BYTES; ++bit) {

@@ -11,8 +11,7 @@
 namespace veilmark::base64url {
 namespace {
 
-constexpr std::string_view ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Reference: six bits at a time, then pad to a multiple of four.
 std::string reference_encode(const Bytes& in) {
@@ -27,8 +26,12 @@ std::string reference_encode(const Bytes& in) {
             out.push_back(ALPHABET[(acc >> bits) & 0x3F]);
         }
     }
-    if (bits > 0) out.push_back(ALPHABET[(acc << (6 - bits)) & 0x3F]);
-    while (out.size() % 4 != 0) out.push_back('=');
+    if (bits > 0) {
+        out.push_back(ALPHABET[(acc << (6 - bits)) & 0x3F]);
+    }
+    while (out.size() % 4 != 0) {
+        out.push_back('=');
+    }
     return out;
 }
 
@@ -41,7 +44,9 @@ std::string encode_string(const Bytes& in) {
 
 Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
     Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : out) {
+        b = static_cast<std::uint8_t>(rng());
+    }
     return out;
 }
 
@@ -88,19 +93,15 @@ TEST(Base64urlCodec, RefusesNonCanonicalOrForeignText) {
         "Zm9v====",  // a whole group of pads
         "Zm+v",      // standard alphabet
         "Zm/v",
-        "Zm9 ",      // whitespace
-        "Zm9\t",
-        "Zm9\r",
-        "Zm9\n",
-        "Zm9v\n",
-        "AB==",      // unused bits set (one byte)
+        "Zm9 ",  // whitespace
+        "Zm9\t",    "Zm9\r",
+        "Zm9\n",    "Zm9v\n",
+        "AB==",  // unused bits set (one byte)
         "AP==",
-        "AAB=",      // unused bits set (two bytes)
-        "AAD=",
-        "Zm9vYh==",
-        "Zm\x80v",   // non-ASCII bytes
-        "Zm\xffv",
-        std::string("Zm\0v", 4),
+        "AAB=",  // unused bits set (two bytes)
+        "AAD=",     "Zm9vYh==",
+        "Zm\x80v",  // non-ASCII bytes
+        "Zm\xffv",  std::string("Zm\0v", 4),
         "Zm.v",
     };
     for (const auto& text : refused) {
@@ -119,7 +120,9 @@ TEST(Base64urlCodec, EmptyPieceIsNoBytes) {
 TEST(Base64urlCodec, RoundTripsAndMatchesReference) {
     std::mt19937_64 rng(7);
     std::vector<std::size_t> lengths;
-    for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    for (std::size_t n = 0; n <= 300; ++n) {
+        lengths.push_back(n);
+    }
     lengths.insert(lengths.end(), {16383, 16384, 16400, 16401});
     for (const std::size_t n : lengths) {
         const Bytes data = random_bytes(rng, n);
@@ -152,7 +155,9 @@ TEST(Base64urlCodec, EverySingleCharacterChangeIsDetected) {
         const std::string text = encode_string(data);
         for (std::size_t at = 0; at < text.size(); ++at) {
             for (int c = 0; c < 256; ++c) {
-                if (static_cast<char>(c) == text[at]) continue;
+                if (static_cast<char>(c) == text[at]) {
+                    continue;
+                }
                 std::string changed = text;
                 changed[at] = static_cast<char>(c);
                 const auto decoded = test::decode_piece(changed);

@@ -20,17 +20,19 @@
 namespace veilmark {
 namespace {
 
-constexpr std::string_view ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-#define REQUIRE_AVX2()                                                   \
-    do {                                                                 \
-        if (!cpu::avx2) GTEST_SKIP() << "processor without AVX2";        \
+#define REQUIRE_AVX2()                                \
+    do {                                              \
+        if (!cpu::avx2)                               \
+            GTEST_SKIP() << "processor without AVX2"; \
     } while (0)
 
 Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
     Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : out) {
+        b = static_cast<std::uint8_t>(rng());
+    }
     return out;
 }
 
@@ -38,7 +40,9 @@ Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
 // (24 bytes / 32 characters per step, 28 bytes read per encoding step).
 std::vector<std::size_t> interesting_lengths() {
     std::vector<std::size_t> lengths;
-    for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    for (std::size_t n = 0; n <= 200; ++n) {
+        lengths.push_back(n);
+    }
     for (const std::size_t block : {24, 48, 72, 240, 744, 16392}) {
         for (std::size_t d = 0; d <= 6; ++d) {
             lengths.push_back(block + d);
@@ -87,8 +91,12 @@ Decoded decode_with(std::optional<std::size_t> (*decoder)(std::string_view, std:
     Bytes out(capacity + 8, 0xA5);
     const auto length = decoder(piece, out.data());
     // Nothing beyond the room announced for the piece is ever written.
-    for (std::size_t k = capacity; k < out.size(); ++k) EXPECT_EQ(out[k], 0xA5) << piece.size();
-    if (!length) return {};
+    for (std::size_t k = capacity; k < out.size(); ++k) {
+        EXPECT_EQ(out[k], 0xA5) << piece.size();
+    }
+    if (!length) {
+        return {};
+    }
     out.resize(*length);
     return {out};
 }
@@ -106,8 +114,12 @@ Decoded slack_decode(std::string_view piece) {
     const std::size_t room = base64url::decoded_capacity(piece.size()) + base64url::DECODE_SLACK;
     Bytes out(room + 8, 0xA5);
     const auto length = base64url::decode_with_slack(std::string_view(text.data(), piece.size()), out.data());
-    for (std::size_t k = room; k < out.size(); ++k) EXPECT_EQ(out[k], 0xA5) << piece.size();
-    if (!length) return {};
+    for (std::size_t k = room; k < out.size(); ++k) {
+        EXPECT_EQ(out[k], 0xA5) << piece.size();
+    }
+    if (!length) {
+        return {};
+    }
     out.resize(*length);
     return {out};
 }
@@ -168,7 +180,9 @@ TEST(Base64urlPaths, EveryByteAtEveryPosition) {
                 changed[at] = static_cast<char>(c);
                 const Decoded scalar = scalar_decode(changed);
                 ASSERT_EQ(vector_decode(changed), scalar) << n << ' ' << at << ' ' << c;
-                if (!scalar.bytes) ++refused;
+                if (!scalar.bytes) {
+                    ++refused;
+                }
             }
             if (at + 4 < text.size()) {
                 EXPECT_EQ(refused, 256 - ALPHABET.size()) << n << ' ' << at;
@@ -195,7 +209,9 @@ TEST(Base64urlPaths, PaddingAndBlockEdgeVariants) {
         pieces.push_back(text.substr(0, text.size() - 4) + "A===");
         // Pads, foreign and standard-alphabet characters at the block seams.
         for (const std::size_t at : {0, 15, 16, 31, 32, 33, 47, 63}) {
-            if (at >= text.size()) continue;
+            if (at >= text.size()) {
+                continue;
+            }
             for (const char c : {'=', '+', '/', '.', '\n', '\0', '\x80', '\xff', '@', '`', '[', '{'}) {
                 std::string changed = text;
                 changed[at] = c;
@@ -207,7 +223,9 @@ TEST(Base64urlPaths, PaddingAndBlockEdgeVariants) {
     for (const std::string& piece : pieces) {
         const Decoded scalar = scalar_decode(piece);
         ASSERT_EQ(vector_decode(piece), scalar) << piece;
-        if (scalar.bytes) ++accepted;
+        if (scalar.bytes) {
+            ++accepted;
+        }
     }
     // The unchanged encodings and the two re-padded ones decode.
     EXPECT_GE(accepted, 9U);
@@ -225,12 +243,13 @@ TEST(Base64urlPaths, RandomTextAgrees) {
         const std::size_t chars = 4 * (rng() % 40);
         std::string piece;
         for (std::size_t k = 0; k < chars; ++k) {
-            piece.push_back(rng() % 400 == 0 ? strangers[rng() % strangers.size()]
-                                             : ALPHABET[rng() % 64]);
+            piece.push_back(rng() % 400 == 0 ? strangers[rng() % strangers.size()] : ALPHABET[rng() % 64]);
         }
         const Decoded scalar = scalar_decode(piece);
         ASSERT_EQ(vector_decode(piece), scalar) << piece;
-        if (scalar.bytes) ++accepted;
+        if (scalar.bytes) {
+            ++accepted;
+        }
     }
     EXPECT_GT(accepted, 1000U);
     EXPECT_LT(accepted, 4000U);
@@ -262,8 +281,13 @@ TEST(Base64urlSplit, MatchesWholeDecode) {
 
 TEST(Base64urlSplit, DecodedLength) {
     const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
-        {"", 0}, {"AAAA", 3}, {"AAA=", 2}, {"AA==", 1}, {"AAAAAA==", 4},
-        {"A", std::nullopt}, {"AAAAA", std::nullopt},
+        {"", 0},
+        {"AAAA", 3},
+        {"AAA=", 2},
+        {"AA==", 1},
+        {"AAAAAA==", 4},
+        {"A", std::nullopt},
+        {"AAAAA", std::nullopt},
     };
     for (const auto& [piece, length] : cases) {
         EXPECT_EQ(base64url::decoded_length(piece), length) << piece;
@@ -294,28 +318,41 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 // code points next to every range edge.
 std::string random_text(std::mt19937_64& rng, std::size_t n) {
     static constexpr std::array<std::uint32_t, 12> EDGES = {
-        0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x3FFFF, 0x40000, 0xFFFFF,
-        0x10FFFF};
+        0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x3FFFF, 0x40000, 0xFFFFF, 0x10FFFF};
     std::string out;
     while (out.size() < n) {
         switch (rng() % 6) {
-        case 0: append_code_point(out, static_cast<std::uint32_t>(rng() % 0x80)); break;
-        case 1: append_code_point(out, 0x80 + static_cast<std::uint32_t>(rng() % 0x780)); break;
-        case 2: {
-            std::uint32_t cp = 0x800 + static_cast<std::uint32_t>(rng() % 0xF800);
-            if (cp >= 0xD800 && cp < 0xE000) cp -= 0x800;
-            append_code_point(out, cp);
-            break;
-        }
-        case 3: append_code_point(out, 0x10000 + static_cast<std::uint32_t>(rng() % 0x100000)); break;
-        case 4: append_code_point(out, EDGES[rng() % EDGES.size()]); break;
-        default: out.append(rng() % 40, 'a'); break;
+            case 0:
+                append_code_point(out, static_cast<std::uint32_t>(rng() % 0x80));
+                break;
+            case 1:
+                append_code_point(out, 0x80 + static_cast<std::uint32_t>(rng() % 0x780));
+                break;
+            case 2: {
+                std::uint32_t cp = 0x800 + static_cast<std::uint32_t>(rng() % 0xF800);
+                if (cp >= 0xD800 && cp < 0xE000) {
+                    cp -= 0x800;
+                }
+                append_code_point(out, cp);
+                break;
+            }
+            case 3:
+                append_code_point(out, 0x10000 + static_cast<std::uint32_t>(rng() % 0x100000));
+                break;
+            case 4:
+                append_code_point(out, EDGES[rng() % EDGES.size()]);
+                break;
+            default:
+                out.append(rng() % 40, 'a');
+                break;
         }
     }
     return out;
 }
 
-bool scalar_valid(std::string_view s) { return utf8::detail::is_valid_scalar(as_bytes(s)); }
+bool scalar_valid(std::string_view s) {
+    return utf8::detail::is_valid_scalar(as_bytes(s));
+}
 // The vector check's answer, after checking that the branch-free checks for
 // opened plaintext (vector and scalar) give the same one.
 bool vector_valid(std::string_view s) {
@@ -353,7 +390,9 @@ TEST(Utf8Paths, OneChangedByteAnywhere) {
                 changed[at] = static_cast<char>(b);
                 const bool scalar = scalar_valid(changed);
                 ASSERT_EQ(vector_valid(changed), scalar) << round << ' ' << at << ' ' << int{b};
-                if (!scalar) ++refused;
+                if (!scalar) {
+                    ++refused;
+                }
             }
         }
     }
@@ -374,7 +413,9 @@ TEST(Utf8Paths, AllShortSequencesAtBlockEdges) {
                 ASSERT_EQ(vector_valid(text), scalar_valid(text)) << lead_in << ' ' << a << ' ' << b;
                 const std::string_view end(text.data(), lead_in + 2);
                 ASSERT_EQ(vector_valid(end), scalar_valid(end)) << lead_in << ' ' << a << ' ' << b;
-                if (a < 0xE0) continue;
+                if (a < 0xE0) {
+                    continue;
+                }
                 for (int c = 0x70; c < 0xD0; ++c) {
                     text[lead_in + 2] = static_cast<char>(c);
                     ASSERT_EQ(vector_valid(text), scalar_valid(text))
@@ -413,7 +454,9 @@ TEST(Utf8Paths, PublicCheckMatchesFindError) {
     std::mt19937_64 rng(47);
     for (int round = 0; round < 2000; ++round) {
         std::string text = random_text(rng, rng() % 300);
-        if (!text.empty() && rng() % 2 == 0) text[rng() % text.size()] = static_cast<char>(rng());
+        if (!text.empty() && rng() % 2 == 0) {
+            text[rng() % text.size()] = static_cast<char>(rng());
+        }
         EXPECT_EQ(utf8::is_valid(as_bytes(text)), !utf8::find_error(as_bytes(text)).has_value());
         EXPECT_EQ(utf8::is_valid_ct(as_bytes(text)), !utf8::find_error(as_bytes(text)).has_value());
     }

@@ -9,8 +9,8 @@ namespace veilmark {
 namespace {
 
 TEST(ErrorMessages, ByteLengthsInOrdinalOrder) {
-    constexpr std::array<std::size_t, VEILMARK_ERROR_KINDS> lengths{
-        33, 31, 55, 13, 26, 17, 64, 45, 63, 34, 38, 34, 17, 42};
+    constexpr std::array<std::size_t, VEILMARK_ERROR_KINDS> lengths{33, 31, 55, 13, 26, 17, 64,
+                                                                    45, 63, 34, 38, 34, 17, 42};
     for (std::size_t ordinal = 0; ordinal < lengths.size(); ++ordinal) {
         const auto kind = static_cast<VeilmarkError>(ordinal);
         const std::string text = message(kind);

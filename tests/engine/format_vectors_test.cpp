@@ -68,7 +68,9 @@ using Json = nlohmann::json;
     return std::move(*engine);
 }
 
-[[nodiscard]] std::string error_message(VeilmarkError kind) { return message(kind); }
+[[nodiscard]] std::string error_message(VeilmarkError kind) {
+    return message(kind);
+}
 
 TEST(FormatVectors, GenerateVectorsAreMintedByteForByte) {
     const Json vectors = load("generate.json");
@@ -104,9 +106,9 @@ TEST(FormatVectors, VerifyVectorsOpenAtTheirTime) {
     for (const Json& v : vectors) {
         SCOPED_TRACE(v.at("name").get<std::string>());
         const Veilmark engine = engine_for(v);
-        const auto opened = engine.decrypt_for_at(v.at("token").get<std::string>(),
-                                                  v.at("purpose").get<std::string>(),
-                                                  v.at("now").get<std::uint64_t>());
+        const auto opened =
+            engine.decrypt_for_at(v.at("token").get<std::string>(), v.at("purpose").get<std::string>(),
+                                  v.at("now").get<std::uint64_t>());
         if (v.contains("error")) {
             ASSERT_FALSE(opened.has_value()) << "opened, expected " << v.at("error");
             EXPECT_EQ(error_message(opened.error()), v.at("error").get<std::string>());
@@ -134,10 +136,12 @@ TEST(FormatVectors, VerifyVectorsCoverEveryOpeningError) {
         }
     }
     EXPECT_TRUE(opens);
-    EXPECT_EQ(backends, (std::set<std::string>{std::string(aead::Aead<Backend::Aes256Gcm>::KEY_LABEL), std::string(aead::Aead<Backend::XChaCha20Poly1305>::KEY_LABEL)}));
-    for (const VeilmarkError kind : {VeilmarkError::InvalidToken, VeilmarkError::InvalidBase64,
-                                     VeilmarkError::DataModified, VeilmarkError::PurposeMismatch,
-                                     VeilmarkError::TokenExpired, VeilmarkError::InvalidUtf8}) {
+    EXPECT_EQ(backends,
+              (std::set<std::string>{std::string(aead::Aead<Backend::Aes256Gcm>::KEY_LABEL),
+                                     std::string(aead::Aead<Backend::XChaCha20Poly1305>::KEY_LABEL)}));
+    for (const VeilmarkError kind :
+         {VeilmarkError::InvalidToken, VeilmarkError::InvalidBase64, VeilmarkError::DataModified,
+          VeilmarkError::PurposeMismatch, VeilmarkError::TokenExpired, VeilmarkError::InvalidUtf8}) {
         EXPECT_TRUE(messages.contains(error_message(kind))) << error_message(kind);
     }
 }

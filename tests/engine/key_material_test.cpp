@@ -70,7 +70,7 @@ TEST(ParseDecimalKey, AcceptsAndRefuses) {
         {"0x10", std::nullopt},
         {"1a", std::nullopt},
         {"1e3", std::nullopt},
-        {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+        {"\xD9\xA1", std::nullopt},      // ARABIC-INDIC DIGIT ONE
         {"\xEF\xBC\x91", std::nullopt},  // FULLWIDTH DIGIT ONE
         {std::string_view("1\0", 2), std::nullopt},
     };
@@ -89,7 +89,8 @@ TEST(ParseDecimalKey, AcceptsAndRefuses) {
     }
 }
 
-[[nodiscard]] std::expected<KeyInteger, VeilmarkError> read(std::string_view name, MapEnvironment& environment) {
+[[nodiscard]] std::expected<KeyInteger, VeilmarkError> read(std::string_view name,
+                                                            MapEnvironment& environment) {
     Key key;
     if (const auto result = read_key_env(name, environment, key); !result) {
         return std::unexpected(result.error());
@@ -153,7 +154,8 @@ TEST(DeriveKey, HashesBigEndianKeyThenLabel) {
         Backend backend;
         std::string_view digest;
     } cases[] = {
-        {KeyInteger{0}, Backend::Aes256Gcm, "e6f9222eb570394fb17c8f49cf100a37163f484e1ed8bd687944096f362d96e7"},
+        {KeyInteger{0}, Backend::Aes256Gcm,
+         "e6f9222eb570394fb17c8f49cf100a37163f484e1ed8bd687944096f362d96e7"},
         {KeyInteger{0}, Backend::XChaCha20Poly1305,
          "1704b7b1ef7fa205c33d6ec161a7edcb88bdc499dbfdd025d71c711a2e2fb073"},
         {MAX_KEY, Backend::Aes256Gcm, "a04cbf535a03ea92cd37c4d3d0fbedb1abd66d10ad50d5f296fb8681dd5697f2"},
@@ -162,8 +164,8 @@ TEST(DeriveKey, HashesBigEndianKeyThenLabel) {
         // Distinct bytes: only big-endian order gives these digests.
         {(KeyInteger{0x0102030405060708ULL} << 64) | KeyInteger{0x090a0b0c0d0e0f10ULL}, Backend::Aes256Gcm,
          "fdf8f17180a2295926c5b7ac57c910681d0fdc11156a5b83e7e0289a8825b47a"},
-        {(KeyInteger{0x0102030405060708ULL} << 64) | KeyInteger{0x090a0b0c0d0e0f10ULL}, Backend::XChaCha20Poly1305,
-         "efae00282d208586d07c91db5d6145b92d7ba4c3ea788eb8e12ce0ccb0e92d70"},
+        {(KeyInteger{0x0102030405060708ULL} << 64) | KeyInteger{0x090a0b0c0d0e0f10ULL},
+         Backend::XChaCha20Poly1305, "efae00282d208586d07c91db5d6145b92d7ba4c3ea788eb8e12ce0ccb0e92d70"},
     };
     for (const auto& [key, backend, digest] : cases) {
         std::array<std::uint8_t, CIPHER_KEY_BYTES> out{};
@@ -193,9 +195,13 @@ void check_sha256_file(std::string_view name, std::size_t expected_cases) {
     EXPECT_EQ(ran, expected_cases) << name;
 }
 
-TEST(Sha256, NistShortMessages) { check_sha256_file("SHA256ShortMsg.rsp", 65); }
+TEST(Sha256, NistShortMessages) {
+    check_sha256_file("SHA256ShortMsg.rsp", 65);
+}
 
-TEST(Sha256, NistLongMessages) { check_sha256_file("SHA256LongMsg.rsp", 64); }
+TEST(Sha256, NistLongMessages) {
+    check_sha256_file("SHA256LongMsg.rsp", 64);
+}
 
 }  // namespace
 }  // namespace veilmark

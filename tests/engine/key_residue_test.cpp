@@ -71,8 +71,12 @@ __attribute__((no_sanitize("address"), noinline)) bool contains(const std::uint8
                                                                 const std::uint8_t* needle, std::size_t k) {
     for (std::size_t i = 0; i + k <= n; ++i) {
         std::size_t j = 0;
-        while (j < k && stack[i + j] == needle[j]) ++j;
-        if (j == k) return true;
+        while (j < k && stack[i + j] == needle[j]) {
+            ++j;
+        }
+        if (j == k) {
+            return true;
+        }
     }
     return false;
 }
@@ -95,8 +99,9 @@ TEST(KeyResidue, NoKeyBytesLeftInTheStackConstructionUsed) {
     for (const auto [backend, from_environment] :
          {std::pair{Backend::Aes256Gcm, false}, std::pair{Backend::XChaCha20Poly1305, false},
           std::pair{Backend::Aes256Gcm, true}, std::pair{Backend::XChaCha20Poly1305, true}}) {
-        SCOPED_TRACE(testing::Message() << (backend == Backend::Aes256Gcm ? "AES-256-GCM" : "XChaCha20-Poly1305")
-                                        << (from_environment ? ", key_env" : ", direct key"));
+        SCOPED_TRACE(testing::Message()
+                     << (backend == Backend::Aes256Gcm ? "AES-256-GCM" : "XChaCha20-Poly1305")
+                     << (from_environment ? ", key_env" : ", direct key"));
         struct FreeStack {
             void operator()(void* p) const noexcept { std::free(p); }
         };

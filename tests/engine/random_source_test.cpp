@@ -80,8 +80,8 @@ TEST(VdsoLookup, FindsWhatTheDynamicLinkerFindsThroughBothHashTables) {
     if (image == nullptr) {
         GTEST_SKIP() << "no vDSO mapped (a memory checker hides it)";
     }
-    for (const char* name : {"__vdso_getrandom", "__vdso_clock_gettime", "__vdso_gettimeofday",
-                             "__vdso_time", "__vdso_getcpu", "__vdso_clock_getres"}) {
+    for (const char* name : {"__vdso_getrandom", "__vdso_clock_gettime", "__vdso_gettimeofday", "__vdso_time",
+                             "__vdso_getcpu", "__vdso_clock_getres"}) {
         for (const auto hash : {detail::SymbolHash::Gnu, detail::SymbolHash::Sysv}) {
             SCOPED_TRACE(testing::Message() << name << (hash == detail::SymbolHash::Gnu ? " gnu" : " sysv"));
             EXPECT_EQ(detail::find_symbol(image, name, VDSO_VERSION, hash), linker_vdso_symbol(name));
@@ -138,8 +138,8 @@ TEST(OsRandomPaths, EveryLengthIsFilledCompletelyOnEveryPath) {
                     reached[i] = reached[i] || buffer[i] != SENTINEL;
                 }
             }
-            const auto missed = static_cast<std::size_t>(std::find(reached.begin(), reached.end(), false) -
-                                                         reached.begin());
+            const auto missed =
+                static_cast<std::size_t>(std::find(reached.begin(), reached.end(), false) - reached.begin());
             EXPECT_EQ(missed, n) << "byte " << missed << " was never written";
         }
         std::vector<std::uint8_t> empty;
@@ -212,7 +212,8 @@ TEST(OsRandomPaths, FallbackOrderHolds) {
                 nonce.fill(SENTINEL);
                 const auto drawn = os_random(nonce);
                 if (!drawn) {
-                    return drawn.error() == VeilmarkError::RandomnessUnavailable ? CHILD_REFUSED : CHILD_WRONG;
+                    return drawn.error() == VeilmarkError::RandomnessUnavailable ? CHILD_REFUSED
+                                                                                 : CHILD_WRONG;
                 }
                 if (std::all_of(nonce.begin(), nonce.end(), [](std::uint8_t b) { return b == SENTINEL; })) {
                     return CHILD_WRONG;
@@ -275,7 +276,8 @@ TEST(OsRandomPaths, ForkedChildNeverRepeatsParentNonces) {
         if (child == 0) {
             ::close(pipe_fds[0]);
             std::vector<Nonce> mine;
-            const bool ok = draw(mine, AFTER) && write_all(pipe_fds[1], mine.data(), mine.size() * sizeof(Nonce));
+            const bool ok =
+                draw(mine, AFTER) && write_all(pipe_fds[1], mine.data(), mine.size() * sizeof(Nonce));
             ::_exit(ok ? 0 : 1);
         }
         ::close(pipe_fds[1]);

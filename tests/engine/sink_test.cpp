@@ -28,8 +28,12 @@ thread_local std::size_t allocations = 0;
 
 // Never inlined: a checker that replaces operator new must see every call.
 __attribute__((noinline)) void* operator new(std::size_t size) {
-    if (counting) ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    if (counting) {
+        ++allocations;
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
     throw std::bad_alloc();
 }
 
@@ -46,7 +50,8 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
 namespace veilmark {
 namespace {
 
-constexpr test::KeyInteger KEY = (test::KeyInteger{0x0123456789ABCDEFULL} << 64) | test::KeyInteger{0x0011223344556677ULL};
+constexpr test::KeyInteger KEY =
+    (test::KeyInteger{0x0123456789ABCDEFULL} << 64) | test::KeyInteger{0x0011223344556677ULL};
 constexpr std::array BACKENDS{Backend::Aes256Gcm, Backend::XChaCha20Poly1305};
 
 class CountingAllocations {
@@ -79,7 +84,9 @@ using PlaintextRecorder = RecordingSink<std::uint8_t>;
 
 Veilmark make_engine(Backend backend) {
     auto engine = Veilmark::create(backend, test::key_of(KEY));
-    if (!engine) throw std::logic_error("engine from a direct key");
+    if (!engine) {
+        throw std::logic_error("engine from a direct key");
+    }
     return std::move(*engine);
 }
 
@@ -137,11 +144,11 @@ TEST(EngineSinks, OpeningIntoTheSinkMatchesTheBytesForm) {
         std::string tampered = good;
         tampered[tampered.size() - 30] = tampered[tampered.size() - 30] == 'A' ? 'B' : 'A';
         const std::vector<std::pair<std::string, std::string_view>> cases = {
-            {good, "login"},          // opens
-            {good, "session"},        // PurposeMismatch
-            {tampered, "login"},      // DataModified
-            {good + "=", "login"},    // InvalidBase64
-            {"a.b", "login"},         // InvalidToken
+            {good, "login"},        // opens
+            {good, "session"},      // PurposeMismatch
+            {tampered, "login"},    // DataModified
+            {good + "=", "login"},  // InvalidBase64
+            {"a.b", "login"},       // InvalidToken
             {*engine.encrypt(as_bytes(std::string("\xff")), std::nullopt, std::nullopt), "session"},
         };
         for (const auto& [token, purpose] : cases) {
@@ -182,7 +189,9 @@ TEST(EngineSinks, AllocationsPerCall) {
     {
         const CountingAllocations probe;
         ::operator delete(::operator new(1));
-        if (probe.count() == 0) GTEST_SKIP() << "operator new is replaced (memory checker)";
+        if (probe.count() == 0) {
+            GTEST_SKIP() << "operator new is replaced (memory checker)";
+        }
     }
     for (const Backend backend : BACKENDS) {
         const Veilmark engine = make_engine(backend);

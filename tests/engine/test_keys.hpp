@@ -24,7 +24,9 @@ __extension__ using KeyInteger = unsigned __int128;
 
 [[nodiscard]] inline KeyInteger integer_of(const Key& key) {
     KeyInteger value = 0;
-    for (const std::uint8_t byte : key.bytes()) value = (value << 8) | byte;
+    for (const std::uint8_t byte : key.bytes()) {
+        value = (value << 8) | byte;
+    }
     return value;
 }
 
@@ -38,7 +40,9 @@ public:
     std::optional<ByteView> find(std::string_view name) override {
         ++lookups;
         const auto found = variables_.find(std::string(name));
-        if (found == variables_.end()) return std::nullopt;
+        if (found == variables_.end()) {
+            return std::nullopt;
+        }
         return as_bytes(found->second);
     }
 

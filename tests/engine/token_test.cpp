@@ -16,7 +16,9 @@ namespace {
 
 Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
     Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : out) {
+        b = static_cast<std::uint8_t>(rng());
+    }
     return out;
 }
 
@@ -28,8 +30,8 @@ std::string write(const Bytes& nonce, const Bytes& context, const Bytes& ciphert
 // "=", joined by two ".".
 bool well_formed(const std::string& token) {
     const auto url_safe = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
     };
     std::size_t i = 0;
     for (int segment = 0; segment < 3; ++segment) {
@@ -109,7 +111,9 @@ public:
         return std::unexpected(pieces.error());
     }
     ReadPieces out{Bytes(pieces->nonce.begin(), pieces->nonce.end()),
-                   Bytes(pieces->context.begin(), pieces->context.end()), {}, pieces->tag != nullptr};
+                   Bytes(pieces->context.begin(), pieces->context.end()),
+                   {},
+                   pieces->tag != nullptr};
     if (out.has_tag) {
         out.sealed.assign(pieces->ciphertext.begin(), pieces->ciphertext.end());
         out.sealed.insert(out.sealed.end(), pieces->tag->begin(), pieces->tag->end());

@@ -57,7 +57,9 @@ int run_in_child(Scenario scenario) {
 // The descriptor this process holds on /dev/urandom, found through /proc.
 std::optional<int> urandom_descriptor() {
     DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return std::nullopt;
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
     std::optional<int> found;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string path = std::string("/proc/self/fd/") + entry->d_name;
@@ -78,10 +80,14 @@ int zeros_descriptor(bool device) {
     }
     char path[] = "/tmp/zedozuzev-zeros-XXXXXX";
     const int fd = ::mkstemp(path);
-    if (fd < 0) return fd;
+    if (fd < 0) {
+        return fd;
+    }
     ::unlink(path);
     const std::vector<char> zeros(1 << 16, '\0');
-    if (::write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size())) return -1;
+    if (::write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size())) {
+        return -1;
+    }
     ::lseek(fd, 0, SEEK_SET);
     return fd;
 }
@@ -89,7 +95,9 @@ int zeros_descriptor(bool device) {
 // Puts `replacement` where the cached descriptor was, the way daemonising
 // code that closes every descriptor and then opens a file ends up doing.
 void replace_descriptor(int cached, int replacement) {
-    if (::dup2(replacement, cached) != cached) fail_child("dup2 onto the cached descriptor");
+    if (::dup2(replacement, cached) != cached) {
+        fail_child("dup2 onto the cached descriptor");
+    }
     ::close(replacement);
 }
 
@@ -98,11 +106,15 @@ void replace_descriptor(int cached, int replacement) {
 int judge_draws(const std::vector<std::optional<std::array<std::uint8_t, 24>>>& draws) {
     std::vector<std::array<std::uint8_t, 24>> seen;
     for (const auto& draw : draws) {
-        if (!draw.has_value()) continue;
+        if (!draw.has_value()) {
+            continue;
+        }
         if (std::all_of(draw->begin(), draw->end(), [](std::uint8_t b) { return b == 0; })) {
             fail_child("an all-zero draw after the descriptor was swapped");
         }
-        if (std::find(seen.begin(), seen.end(), *draw) != seen.end()) fail_child("a repeated draw");
+        if (std::find(seen.begin(), seen.end(), *draw) != seen.end()) {
+            fail_child("a repeated draw");
+        }
         seen.push_back(*draw);
     }
     return CHILD_PASSED;
@@ -114,17 +126,25 @@ TEST_P(FallbackDescriptorSwap, DrawsAreFreshOrRefused) {
     const bool device = GetParam();
     const int result = run_in_child([device] {
         std::array<std::uint8_t, 24> first{};
-        if (!detail::fill_from_urandom(first)) fail_child("first draw");
+        if (!detail::fill_from_urandom(first)) {
+            fail_child("first draw");
+        }
         const auto cached = urandom_descriptor();
-        if (!cached) fail_child("no /dev/urandom descriptor after the first draw");
+        if (!cached) {
+            fail_child("no /dev/urandom descriptor after the first draw");
+        }
         const int zeros = zeros_descriptor(device);
-        if (zeros < 0) fail_child("opening the zeros");
+        if (zeros < 0) {
+            fail_child("opening the zeros");
+        }
         replace_descriptor(*cached, zeros);
         std::vector<std::optional<std::array<std::uint8_t, 24>>> draws;
         for (int i = 0; i < 3; ++i) {
             std::array<std::uint8_t, 24> out{};
             const auto drawn = detail::fill_from_urandom(out);
-            if (!drawn && drawn.error() != VeilmarkError::RandomnessUnavailable) fail_child("wrong error");
+            if (!drawn && drawn.error() != VeilmarkError::RandomnessUnavailable) {
+                fail_child("wrong error");
+            }
             draws.push_back(drawn ? std::optional(out) : std::nullopt);
         }
         return judge_draws(draws);
@@ -137,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(RandomSource, FallbackDescriptorSwap, testing::Values(f
 
 [[nodiscard]] Key seccomp_test_key() {
     Key key;
-    for (std::size_t i = 0; i < key.size(); ++i) key.bytes()[i] = static_cast<std::uint8_t>(0x51 + i);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        key.bytes()[i] = static_cast<std::uint8_t>(0x51 + i);
+    }
     return key;
 }
 
@@ -148,21 +170,33 @@ TEST(RandomSource, TokensAfterDescriptorSwapUnderSeccomp) {
     const int result = run_in_child([] {
         // A vDSO state seeded before the filter would go on answering.
         detail::hide_vdso(true);
-        if (!test::refuse_getrandom(EPERM)) return CHILD_NO_FALLBACK;
+        if (!test::refuse_getrandom(EPERM)) {
+            return CHILD_NO_FALLBACK;
+        }
         const Key key = seccomp_test_key();
         auto engine = Veilmark::create(Backend::Aes256Gcm, key);
-        if (!engine) fail_child("engine");
-        if (!engine->encrypt(as_bytes("first"), std::nullopt, std::nullopt)) fail_child("first token");
+        if (!engine) {
+            fail_child("engine");
+        }
+        if (!engine->encrypt(as_bytes("first"), std::nullopt, std::nullopt)) {
+            fail_child("first token");
+        }
         const auto cached = urandom_descriptor();
-        if (!cached) return CHILD_NO_FALLBACK;  // a getrandom path seccomp cannot refuse
+        if (!cached) {
+            return CHILD_NO_FALLBACK;  // a getrandom path seccomp cannot refuse
+        }
         const int zeros = zeros_descriptor(false);
-        if (zeros < 0) fail_child("opening the zeros");
+        if (zeros < 0) {
+            fail_child("opening the zeros");
+        }
         replace_descriptor(*cached, zeros);
         std::vector<std::optional<std::array<std::uint8_t, 24>>> nonces;
         for (int i = 0; i < 3; ++i) {
             const auto token = engine->encrypt(as_bytes("same data"), std::nullopt, std::nullopt);
             if (!token) {
-                if (token.error() != VeilmarkError::RandomnessUnavailable) fail_child("wrong error");
+                if (token.error() != VeilmarkError::RandomnessUnavailable) {
+                    fail_child("wrong error");
+                }
                 nonces.emplace_back();
                 continue;
             }

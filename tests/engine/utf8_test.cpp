@@ -29,14 +29,15 @@ struct Case {
     std::optional<Expected> error;
 };
 
-void expect_result(std::string_view bytes, const std::optional<Expected>& want,
-                   const std::string& label) {
+void expect_result(std::string_view bytes, const std::optional<Expected>& want, const std::string& label) {
     const auto got = find_error(as_bytes(bytes));
     ASSERT_EQ(got.has_value(), want.has_value()) << label;
     EXPECT_EQ(is_valid(as_bytes(bytes)), !want.has_value()) << label;
     EXPECT_EQ(is_valid_ct(as_bytes(bytes)), !want.has_value()) << label;
     EXPECT_EQ(detail::is_valid_ct_scalar(as_bytes(bytes)), !want.has_value()) << label;
-    if (!want) return;
+    if (!want) {
+        return;
+    }
     EXPECT_EQ(got->index, want->index) << label;
     EXPECT_EQ(got->length, want->length) << label;
     EXPECT_EQ(got->incomplete, want->incomplete) << label;
@@ -57,7 +58,10 @@ TEST(Utf8Validation, BoundaryTable) {
         {"U+10FFFF", "\xf4\x8f\xbf\xbf", std::nullopt},
         {"mixed", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z", std::nullopt},
         {"FF", "\xff", Expected{0, 1, false}},
-        {"E2 82 then ASCII", "a\xe2\x82" "A", Expected{1, 2, false}},
+        {"E2 82 then ASCII",
+         "a\xe2\x82"
+         "A",
+         Expected{1, 2, false}},
         {"E2 82 at end", "ab\xe2\x82", Expected{2, 2, true}},
         {"surrogate D800", "\xed\xa0\x80", Expected{0, 1, false}},
         {"surrogate DFFF", "\xed\xbf\xbf", Expected{0, 1, false}},
@@ -75,7 +79,10 @@ TEST(Utf8Validation, BoundaryTable) {
         {"C2 then lead", "\xc2\xc2\x80", Expected{0, 1, false}},
         {"F0 at end", "\xf0", Expected{0, 1, true}},
         {"truncated 4-byte at end", "\xf0\x9f\x98", Expected{0, 3, true}},
-        {"truncated 4-byte then ASCII", "\xf0\x9f\x98" "A", Expected{0, 3, false}},
+        {"truncated 4-byte then ASCII",
+         "\xf0\x9f\x98"
+         "A",
+         Expected{0, 3, false}},
         {"F4 8F BF at end", "x\xf4\x8f\xbf", Expected{1, 3, true}},
         {"ED A0 at end is not incomplete", "\xed\xa0", Expected{0, 1, false}},
         {"after long ASCII run", run + "\x80" + run, Expected{37, 1, false}},
@@ -83,7 +90,9 @@ TEST(Utf8Validation, BoundaryTable) {
         {"after ASCII, 2-byte and ASCII", std::string(15, 'a') + "\xc3\xa9" + std::string(20, 'b') + "\xff",
          Expected{37, 1, false}},
     };
-    for (const auto& c : cases) expect_result(c.bytes, c.error, c.name);
+    for (const auto& c : cases) {
+        expect_result(c.bytes, c.error, c.name);
+    }
 }
 
 // The first non-ASCII byte may sit anywhere in a word; the index must be exact.
@@ -108,10 +117,14 @@ class Reference {
 public:
     Reference() {
         for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
-            if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+            if (cp >= 0xD800 && cp <= 0xDFFF) {
+                continue;
+            }
             const std::string seq = encode(cp);
             whole_.push_back(key(seq));
-            for (std::size_t k = 1; k < seq.size(); ++k) prefixes_.push_back(key(seq.substr(0, k)));
+            for (std::size_t k = 1; k < seq.size(); ++k) {
+                prefixes_.push_back(key(seq.substr(0, k)));
+            }
         }
         std::ranges::sort(whole_);
         std::ranges::sort(prefixes_);
@@ -124,8 +137,12 @@ public:
             std::size_t whole = 0;
             for (std::size_t k = 1; k <= 4 && i + k <= s.size(); ++k) {
                 const std::uint64_t candidate = key(s.substr(i, k));
-                if (std::ranges::binary_search(whole_, candidate)) whole = k;
-                if (std::ranges::binary_search(prefixes_, candidate)) prefix = k;
+                if (std::ranges::binary_search(whole_, candidate)) {
+                    whole = k;
+                }
+                if (std::ranges::binary_search(prefixes_, candidate)) {
+                    prefix = k;
+                }
             }
             if (whole != 0) {
                 i += whole;
@@ -161,7 +178,9 @@ public:
 private:
     static std::uint64_t key(std::string_view s) {
         std::uint64_t k = s.size();
-        for (const char c : s) k = (k << 8) | static_cast<unsigned char>(c);
+        for (const char c : s) {
+            k = (k << 8) | static_cast<unsigned char>(c);
+        }
         return k;
     }
 
@@ -172,41 +191,44 @@ private:
 // Mostly well-formed text with ASCII runs, boundary code points and a few
 // damaged sequences, so the two validators disagree if either slips anywhere.
 std::string near_valid(std::mt19937_64& rng) {
-    static constexpr std::array<std::uint32_t, 14> edges = {
-        0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF,
-        0xFFF, 0x1000, 0x3FFFF, 0x40000};
+    static constexpr std::array<std::uint32_t, 14> edges = {0x7F,   0x80,   0x7FF,   0x800,   0xD7FF,
+                                                            0xE000, 0xFFFD, 0xFFFF,  0x10000, 0x10FFFF,
+                                                            0xFFF,  0x1000, 0x3FFFF, 0x40000};
     std::string out;
     const auto pieces = std::uniform_int_distribution<int>(0, 8)(rng);
     for (int p = 0; p < pieces; ++p) {
         switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
-        case 0:
-            out += std::string(std::uniform_int_distribution<std::size_t>(0, 24)(rng), 'k');
-            break;
-        case 1:
-            out += Reference::encode(edges[std::uniform_int_distribution<std::size_t>(0, edges.size() - 1)(rng)]);
-            break;
-        case 2: {
-            std::uint32_t cp = std::uniform_int_distribution<std::uint32_t>(0x80, 0x10FFFF)(rng);
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp -= 0x800;
-            out += Reference::encode(cp);
-            break;
-        }
-        case 3: {
-            const std::uint32_t cp = std::uniform_int_distribution<std::uint32_t>(0x80, 0x10FFFF)(rng);
-            std::string seq = Reference::encode(cp);  // may be a surrogate: that is a fault too
-            seq.resize(std::uniform_int_distribution<std::size_t>(1, seq.size())(rng));
-            out += seq;
-            break;
-        }
-        case 4:
-            out.push_back(static_cast<char>(std::uniform_int_distribution<int>(0x80, 0xFF)(rng)));
-            break;
-        default:
-            if (!out.empty()) {
-                const auto at = std::uniform_int_distribution<std::size_t>(0, out.size() - 1)(rng);
-                out[at] = static_cast<char>(std::uniform_int_distribution<int>(0, 0xFF)(rng));
+            case 0:
+                out += std::string(std::uniform_int_distribution<std::size_t>(0, 24)(rng), 'k');
+                break;
+            case 1:
+                out += Reference::encode(
+                    edges[std::uniform_int_distribution<std::size_t>(0, edges.size() - 1)(rng)]);
+                break;
+            case 2: {
+                std::uint32_t cp = std::uniform_int_distribution<std::uint32_t>(0x80, 0x10FFFF)(rng);
+                if (cp >= 0xD800 && cp <= 0xDFFF) {
+                    cp -= 0x800;
+                }
+                out += Reference::encode(cp);
+                break;
             }
-            break;
+            case 3: {
+                const std::uint32_t cp = std::uniform_int_distribution<std::uint32_t>(0x80, 0x10FFFF)(rng);
+                std::string seq = Reference::encode(cp);  // may be a surrogate: that is a fault too
+                seq.resize(std::uniform_int_distribution<std::size_t>(1, seq.size())(rng));
+                out += seq;
+                break;
+            }
+            case 4:
+                out.push_back(static_cast<char>(std::uniform_int_distribution<int>(0x80, 0xFF)(rng)));
+                break;
+            default:
+                if (!out.empty()) {
+                    const auto at = std::uniform_int_distribution<std::size_t>(0, out.size() - 1)(rng);
+                    out[at] = static_cast<char>(std::uniform_int_distribution<int>(0, 0xFF)(rng));
+                }
+                break;
         }
     }
     return out;
@@ -219,9 +241,13 @@ TEST(Utf8Validation, AgreesWithReferenceOnRandomText) {
     for (int round = 0; round < 30000; ++round) {
         const std::string text = near_valid(rng);
         const auto want = reference.find_error(text);
-        if (!want) ++valid;
+        if (!want) {
+            ++valid;
+        }
         expect_result(text, want, "round " + std::to_string(round));
-        if (HasFailure()) return;
+        if (HasFailure()) {
+            return;
+        }
     }
     // Both outcomes must be well represented for the comparison to mean much.
     EXPECT_GT(valid, 3000U);

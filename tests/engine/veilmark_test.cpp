@@ -26,7 +26,7 @@ using test::KeyInteger;
 using test::MapEnvironment;
 constexpr KeyInteger MAX_KEY = ~KeyInteger{0};
 constexpr KeyInteger TEST_KEY = (KeyInteger{0x243F6A8885A308D3ULL} << 64) | KeyInteger{0x13198A2E03707344ULL};
-constexpr KeyInteger OTHER_KEY = TEST_KEY ^ KeyInteger{1};
+constexpr KeyInteger OTHER_KEY = TEST_KEY ^ KeyInteger { 1 };
 constexpr std::array BACKENDS{Backend::Aes256Gcm, Backend::XChaCha20Poly1305};
 
 [[nodiscard]] const char* name_of(Backend backend) {
@@ -59,8 +59,8 @@ void expect_opens(const Veilmark& engine, std::string_view token, std::string_vi
     EXPECT_EQ(as_text(*opened), data);
 }
 
-void expect_refused(const Veilmark& engine, std::string_view token, std::string_view purpose, std::uint64_t now,
-                    VeilmarkError error) {
+void expect_refused(const Veilmark& engine, std::string_view token, std::string_view purpose,
+                    std::uint64_t now, VeilmarkError error) {
     const auto opened = engine.decrypt_for_at(token, purpose, now);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), error) << message(opened.error());
@@ -108,10 +108,13 @@ TEST(VeilmarkCreate, KeyConfigurationErrorsInOrder) {
     };
     for (const Backend backend : BACKENDS) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(testing::Message() << name_of(backend) << " key_env " << c.key_env.value_or("<none>"));
+            SCOPED_TRACE(testing::Message()
+                         << name_of(backend) << " key_env " << c.key_env.value_or("<none>"));
             MapEnvironment environment{{BAD, "12abc"}, {GOOD, "42"}, {EMPTY, ""}};
             std::optional<Key> key;
-            if (c.key.has_value()) key.emplace(key_of(*c.key));
+            if (c.key.has_value()) {
+                key.emplace(key_of(*c.key));
+            }
             const auto engine = Veilmark::create(backend, key ? &*key : nullptr, c.key_env, environment);
             EXPECT_EQ(environment.lookups, c.lookups);
             if (c.error.has_value()) {
@@ -158,7 +161,8 @@ TEST(VeilmarkCreate, EnvironmentIsReadOnceAtCreation) {
     EXPECT_EQ(environment.lookups, 1);
     // The variable is gone now; the engine keeps the key it read.
     environment.erase(NAME);
-    expect_opens(*created, seal(make_engine(Backend::XChaCha20Poly1305, TEST_KEY), "kept"), "session", 0, "kept");
+    expect_opens(*created, seal(make_engine(Backend::XChaCha20Poly1305, TEST_KEY), "kept"), "session", 0,
+                 "kept");
 }
 
 TEST(VeilmarkTokens, RoundTripOnBothBackends) {
@@ -302,10 +306,10 @@ TEST(VeilmarkDecrypt, PurposeMustMatchExactly) {
         const Veilmark engine = make_engine(backend, TEST_KEY);
         const std::string token = seal(engine, "p");
         expect_opens(engine, token, "session", 0, "p");
-        for (const std::string_view wrong : {std::string_view("Session"), std::string_view("session "),
-                                             std::string_view(" session"), std::string_view("sessio"),
-                                             std::string_view(""), std::string_view(long_purpose),
-                                             std::string_view("session\0", 8)}) {
+        for (const std::string_view wrong :
+             {std::string_view("Session"), std::string_view("session "), std::string_view(" session"),
+              std::string_view("sessio"), std::string_view(""), std::string_view(long_purpose),
+              std::string_view("session\0", 8)}) {
             expect_refused(engine, token, wrong, 0, VeilmarkError::PurposeMismatch);
         }
         const std::string accented = seal(engine, "p", std::nullopt, "caf\xC3\xA9");
@@ -389,8 +393,12 @@ TEST(VeilmarkDecrypt, TokenReadingErrorsPassThrough) {
 // of 3 in all three segments.
 TEST(VeilmarkEncrypt, TokensMatchTheGeneralWriterAtEveryLength) {
     std::vector<std::size_t> lengths;
-    for (std::size_t n = 0; n <= 50; ++n) lengths.push_back(n);
-    for (std::size_t n = 2020; n <= 2040; ++n) lengths.push_back(n);
+    for (std::size_t n = 0; n <= 50; ++n) {
+        lengths.push_back(n);
+    }
+    for (std::size_t n = 2020; n <= 2040; ++n) {
+        lengths.push_back(n);
+    }
     lengths.insert(lengths.end(), {4096, MAX_PLAINTEXT_BYTES});
     const std::string longest_purpose(MAX_PURPOSE_BYTES, 'q');
     for (const Backend backend : {Backend::Aes256Gcm, Backend::XChaCha20Poly1305}) {
@@ -398,9 +406,12 @@ TEST(VeilmarkEncrypt, TokensMatchTheGeneralWriterAtEveryLength) {
         const std::size_t nonce_bytes = backend == Backend::Aes256Gcm ? AES_NONCE_BYTES : XCHACHA_NONCE_BYTES;
         for (const std::size_t n : lengths) {
             std::string data(n, 'd');
-            for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>('a' + (i * 7) % 26);
-            for (const std::string_view purpose : {std::string_view("p"), std::string_view("pu"),
-                                                   std::string_view("pur"), std::string_view(longest_purpose)}) {
+            for (std::size_t i = 0; i < n; ++i) {
+                data[i] = static_cast<char>('a' + (i * 7) % 26);
+            }
+            for (const std::string_view purpose :
+                 {std::string_view("p"), std::string_view("pu"), std::string_view("pur"),
+                  std::string_view(longest_purpose)}) {
                 SCOPED_TRACE(testing::Message() << n << " " << purpose.size());
                 test::injected_nonce.assign(nonce_bytes, static_cast<std::uint8_t>(n));
                 const auto token = engine.encrypt(as_bytes(data), 1900000000, purpose, test::injected_random);
@@ -465,7 +476,8 @@ TEST(VeilmarkConcurrency, OneEngineSharedByThreads) {
             for (int t = 0; t < threads; ++t) {
                 workers.emplace_back([&engine, &opened, t] {
                     for (int r = 0; r < rounds; ++r) {
-                        const std::string data = "thread " + std::to_string(t) + " round " + std::to_string(r);
+                        const std::string data =
+                            "thread " + std::to_string(t) + " round " + std::to_string(r);
                         const auto token = engine.encrypt(as_bytes(data), std::nullopt, std::nullopt);
                         if (!token) {
                             continue;

@@ -18,7 +18,9 @@ static PyObject* race(PyObject* self, PyObject* unused) {
     (void)self;
     (void)unused;
     pthread_t first, second;
-    if (pthread_create(&first, NULL, write_counter, NULL) != 0) return PyErr_NoMemory();
+    if (pthread_create(&first, NULL, write_counter, NULL) != 0) {
+        return PyErr_NoMemory();
+    }
     if (pthread_create(&second, NULL, write_counter, NULL) != 0) {
         pthread_join(first, NULL);
         return PyErr_NoMemory();

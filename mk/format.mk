@@ -1,0 +1,7 @@
+# make format: applies .clang-format to every C and C++ source of the project.
+.PHONY: format
+FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.c' '*.h')
+
+format:
+	tools/install-system-deps clang-format-19
+	clang-format-19 -i $(FORMAT_SOURCES)
