@@ -26,6 +26,8 @@ def test_needs_only_the_c_library():
     are linked in, so the module loads wherever the C library does."""
     dynamic = tool_output("readelf", "-d", "-W", zedozuzev.__file__)
     needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+    if any(name.startswith(("libasan", "libtsan")) for name in needed):
+        pytest.skip("a sanitizer build of the module links the sanitizer and C++ runtimes")
     assert "libc.so.6" in needed, dynamic
     assert needed <= {"libc.so.6", "libm.so.6", "libpthread.so.0", "ld-linux-x86-64.so.2"}, needed
 
