@@ -73,8 +73,8 @@ public:
     // for room once the ciphertext piece's length shows a tag, possibly
     // before a later check fails; after a failure its content is meaningless
     // (wiped when authentication failed) and the caller discards it. Heap
-    // allocations: none for tokens the engine writes, apart from a purpose
-    // record longer than the string's inline capacity when it is parsed.
+    // allocations: none but the sink's for tokens the engine writes; a piece
+    // longer than any the engine writes is decoded on the heap.
     [[nodiscard]] std::expected<void, VeilmarkError> decrypt_for_at_into(std::string_view token,
                                                                          std::string_view purpose,
                                                                          std::uint64_t now,
