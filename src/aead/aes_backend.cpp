@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "aead/aes_soft.hpp"
+#include "aead/in_place.hpp"
 #include "platform/declassify.hpp"
 #include "veilmark/wipe.hpp"
 
@@ -92,13 +93,12 @@ void seal_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::u
                    std::span<std::uint8_t, TAG_BYTES> tag, ByteView aad) {
     // Checked here because the library aborts rather than fails past it.
     if (text.size() > crypto_aead_aes256gcm_MESSAGEBYTES_MAX) {
-        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
+        throw InternalFailure(aead::CIPHER_LIMITS_FAILURE);
     }
-    // The cipher code is never handed a null text, not even an empty one.
-    std::uint8_t none = 0;
-    std::uint8_t* bytes = text.empty() ? &none : text.data();
+    std::uint8_t spare = 0;
+    std::uint8_t* bytes = aead::cipher_text(text, spare);
     if (!cipher.state().seal(bytes, text.size(), tag.data(), aad, nonce)) {
-        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
+        throw InternalFailure(aead::CIPHER_LIMITS_FAILURE);
     }
 }
 
@@ -107,9 +107,8 @@ bool open_in_place(const AesGcmKey& cipher, const Nonce& nonce, std::span<std::u
     if (text.size() > crypto_aead_aes256gcm_MESSAGEBYTES_MAX) {
         return false;
     }
-    // The cipher code is never handed a null text, not even an empty one.
-    std::uint8_t none = 0;
-    std::uint8_t* bytes = text.empty() ? &none : text.data();
+    std::uint8_t spare = 0;
+    std::uint8_t* bytes = aead::cipher_text(text, spare);
     if (!cipher.state().open(bytes, text.size(), tag.data(), aad, nonce)) {
         wipe(bytes, text.size());
         return false;

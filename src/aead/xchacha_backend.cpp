@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include "aead/in_place.hpp"
 #include "platform/declassify.hpp"
 #include "veilmark/wipe.hpp"
 
@@ -17,17 +18,16 @@ void seal_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uin
                    std::span<std::uint8_t, TAG_BYTES> tag, ByteView aad) {
     // Checked here because the library aborts rather than fails past it.
     if (text.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
-        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
+        throw InternalFailure(aead::CIPHER_LIMITS_FAILURE);
     }
-    // The cipher code is never handed a null text, not even an empty one.
-    std::uint8_t none = 0;
-    std::uint8_t* bytes = text.empty() ? &none : text.data();
+    std::uint8_t spare = 0;
+    std::uint8_t* bytes = aead::cipher_text(text, spare);
     // libsodium wipes the HChaCha20 subkey, the Poly1305 one-time key and the
     // MAC state before returning, here and when opening.
     if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(bytes, tag.data(), nullptr, bytes, text.size(),
                                                             aad.data(), aad.size(), nullptr, nonce.data(),
                                                             key.data()) != 0) {
-        throw InternalFailure("bounded plaintext and AAD fit the cipher limits");
+        throw InternalFailure(aead::CIPHER_LIMITS_FAILURE);
     }
 }
 
@@ -36,9 +36,8 @@ bool open_in_place(const XChaChaKey& key, const Nonce& nonce, std::span<std::uin
     if (text.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) {
         return false;
     }
-    // The cipher code is never handed a null text, not even an empty one.
-    std::uint8_t none = 0;
-    std::uint8_t* bytes = text.empty() ? &none : text.data();
+    std::uint8_t spare = 0;
+    std::uint8_t* bytes = aead::cipher_text(text, spare);
     // Poly1305 is checked over the ciphertext before any byte is decrypted,
     // so a refused text is still ciphertext; it is wiped all the same, as a
     // refused AES-256-GCM text is.
