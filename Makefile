@@ -12,7 +12,8 @@ JOBS        ?= 2
 
 # Everything `make test` runs, in this order; each target is defined here or
 # in the mk/ file of its kind.
-TEST_TARGETS := engine-tests valgrind pytest demo ct-check install-test glibc-2.31-test musl-test sdist-test \
+TEST_TARGETS := engine-tests valgrind pytest demo ct-check install-test glibc-2.31-test musl-test arm64-test \
+                sdist-test \
                 browser-test fuzz asan-engine-tests asan-pytest tsan-pytest stress
 
 # libsodium 1.0.20, built once from a pinned archive into the user's cache by

@@ -1,10 +1,12 @@
 # Packaging: the wheels and the source distribution, and the tests that
 # install each into a fresh environment.
 #
-#   make wheels        both wheels below
+#   make wheels        the three wheels below
 #   make wheel         dist/zedozuzev-*-manylinux_*.whl: built against glibc
 #                      2.31, checked and tagged by auditwheel
 #   make musl-wheel    dist/zedozuzev-*-musllinux_*.whl: built by zig for musl
+#   make arm64-wheel   dist/zedozuzev-*-manylinux_*_aarch64.whl: cross-built
+#                      for aarch64 against glibc 2.31
 #   make sdist         dist/zedozuzev-*.tar.gz
 #   make install-test  each wheel this machine can install, in a fresh venv,
 #                      offline, with every libsodium on the machine hidden,
@@ -13,9 +15,11 @@
 #                      interpreter built against it): round trip, tokens both
 #                      ways with the native build, the Python tests
 #   make musl-test     the same for the musllinux wheel, on a musl interpreter
+#   make arm64-test    the engine tests, and the same for the aarch64 wheel,
+#                      under qemu's user-mode emulation
 #   make sdist-test    the sdist built by pip in an isolated environment
 
-.PHONY: wheels wheel musl-wheel sdist install-test glibc-2.31-test musl-test sdist-test
+.PHONY: wheels wheel musl-wheel arm64-wheel sdist install-test glibc-2.31-test musl-test arm64-test sdist-test
 
 DIST          := dist
 RAW_WHEEL_DIR := build/wheel-raw
@@ -25,7 +29,7 @@ WHEELHOUSE    := build/wheelhouse
 MANYLINUX_DIR := build/manylinux
 AUDITWHEEL    := PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel
 
-wheels: wheel musl-wheel  ## dist/: every wheel (manylinux and musllinux)
+wheels: wheel musl-wheel arm64-wheel  ## dist/: every wheel (manylinux x86-64 and aarch64, musllinux)
 
 # The module is compiled and linked against Debian 11's glibc 2.31 (the
 # sysroot unpacked beside its interpreter by tools/bootstrap-python
@@ -41,7 +45,7 @@ wheel: setup  ## dist/: the manylinux wheel (glibc 2.31 and newer), checked by a
 	  $(PY) -m pip wheel -q --no-build-isolation --no-deps $(SODIUM_SETTING) -w $(RAW_WHEEL_DIR)/manylinux \
 	    -C build-dir=$(MANYLINUX_DIR) -C cmake.define.ZEDOZUZEV_GLIBC_SYSROOT="$$sysroot" .
 	$(AUDITWHEEL) repair --only-plat -w $(DIST) $(RAW_WHEEL_DIR)/manylinux/zedozuzev-*.whl
-	$(AUDITWHEEL) show $(DIST)/zedozuzev-*manylinux*.whl
+	$(AUDITWHEEL) show $(DIST)/zedozuzev-*manylinux*_x86_64.whl
 
 # The musllinux module: built by the musl interpreter's own scikit-build-core
 # (so its headers and SOABI are musl's), with zig's C++ compiler for musl,
@@ -71,6 +75,38 @@ musl-wheel: setup $(MUSL_BUILD_VENV)/.ready  ## dist/: the musllinux wheel (musl
 	    -C cmake.define.ZEDOZUZEV_MUSL=ON -C cmake.define.ZEDOZUZEV_SODIUM_PREFIX="$$sodium" .
 	$(AUDITWHEEL) repair --only-plat -w $(DIST) $(RAW_WHEEL_DIR)/musllinux/zedozuzev-*.whl
 	$(AUDITWHEEL) show $(DIST)/zedozuzev-*musllinux*.whl
+
+# The aarch64 module: built by the aarch64 interpreter's own scikit-build-core
+# under qemu (so its headers, SOABI and wheel tag are aarch64's), compiled by
+# Debian's cross GCC against Debian 11's arm64 glibc 2.31 (the sysroot beside
+# that interpreter) with libsodium cross-built from the same pinned source;
+# this venv's CMake and Ninja run natively.
+ARM64_TOOLCHAIN   := $(CURDIR)/cmake/aarch64-linux-gnu.cmake
+ARM64_DIR         := build/arm64
+ARM64_BUILD_VENV  := build/arm64-build-venv
+ARM64_WHEELHOUSE  := build/wheelhouse-arm64
+ARM64_PYTHON       = $$(tools/bootstrap-python --arm64)
+ARM64_SYSROOT      = $$(cd "$$(dirname "$(ARM64_PYTHON)")/../sysroot" && pwd)
+ARM64_SODIUM       = $$(tools/bootstrap-libsodium --python $(CURDIR)/$(PY) --arm64)
+$(ARM64_BUILD_VENV)/.ready: $(ARM64_WHEELHOUSE)/.ready tools/bootstrap-python
+	tools/install-system-deps g++-aarch64-linux-gnu qemu-user-static
+	@python="$(ARM64_PYTHON)" && rm -rf $(ARM64_BUILD_VENV) && "$$python" -m venv $(ARM64_BUILD_VENV)
+	$(ARM64_BUILD_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-index \
+	  --find-links $(ARM64_WHEELHOUSE) scikit-build-core
+	touch $@
+
+arm64-wheel: setup $(ARM64_BUILD_VENV)/.ready  ## dist/: the manylinux aarch64 wheel, cross-built
+	rm -rf $(RAW_WHEEL_DIR)/arm64 && mkdir -p $(RAW_WHEEL_DIR)/arm64 $(DIST)
+	rm -f $(DIST)/zedozuzev-*_aarch64.whl
+	@sysroot="$(ARM64_SYSROOT)" && sodium="$(ARM64_SODIUM)" && \
+	  echo "building the aarch64 module against $$sysroot with $$sodium" && \
+	  PATH="$(CURDIR)/$(VENV)/bin:$$PATH" \
+	  $(ARM64_BUILD_VENV)/bin/python -m pip wheel -q --disable-pip-version-check --no-build-isolation \
+	    --no-deps -w $(RAW_WHEEL_DIR)/arm64 -C build-dir=$(ARM64_DIR) \
+	    -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(ARM64_TOOLCHAIN) \
+	    -C cmake.define.ZEDOZUZEV_GLIBC_SYSROOT="$$sysroot" -C cmake.define.ZEDOZUZEV_SODIUM_PREFIX="$$sodium" .
+	$(AUDITWHEEL) repair --only-plat -w $(DIST) $(RAW_WHEEL_DIR)/arm64/zedozuzev-*.whl
+	$(AUDITWHEEL) show $(DIST)/zedozuzev-*_aarch64.whl
 
 sdist: setup  ## dist/: the source distribution
 	rm -f $(DIST)/zedozuzev-*.tar.gz
@@ -123,6 +159,26 @@ musl-test: build musl-wheel $(MUSL_WHEELHOUSE)/.ready  ## the musllinux wheel on
 	@python="$$(tools/bootstrap-python --musl)" && \
 	  ZEDOZUZEV_DIST=$(CURDIR)/$(DIST) ZEDOZUZEV_FOREIGN_PYTHON="$$python" \
 	  ZEDOZUZEV_FOREIGN_WHEELHOUSE=$(CURDIR)/$(MUSL_WHEELHOUSE) ZEDOZUZEV_FOREIGN_LIBC=musl \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/install/test_foreign_libc.py
+
+$(ARM64_WHEELHOUSE)/.ready: requirements-dev.txt mk/package.mk | setup
+	$(call foreign_wheelhouse,$(ARM64_WHEELHOUSE),$(foreach minor,31 30 29 28 27 26 25 24 23 22 21 20 19 18 17,manylinux_2_$(minor)_aarch64) manylinux2014_aarch64,scikit-build-core)
+
+# The engine tests cross-built for aarch64 against the same sysroot and run
+# under qemu; then the wheel on the aarch64 interpreter, as on the other C
+# libraries.
+ARM64_ENGINE_DIR := build/arm64-engine-tests
+arm64-test: build arm64-wheel  ## the engine tests and the aarch64 wheel, under qemu
+	@sysroot="$(ARM64_SYSROOT)" && sodium="$(ARM64_SODIUM)" && \
+	  $(CMAKE) -S . -B $(ARM64_ENGINE_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
+	    -DCMAKE_TOOLCHAIN_FILE=$(ARM64_TOOLCHAIN) -DZEDOZUZEV_GLIBC_SYSROOT="$$sysroot" \
+	    -DZEDOZUZEV_BUILD_MODULE=OFF -DZEDOZUZEV_BUILD_TESTS=ON -DZEDOZUZEV_BINDING_TESTS=OFF \
+	    -DZEDOZUZEV_SODIUM_PREFIX="$$sodium" >/dev/null
+	$(CMAKE) --build $(ARM64_ENGINE_DIR) -j $(JOBS) --target engine_tests
+	qemu-aarch64-static -L "$(ARM64_SYSROOT)" $(ARM64_ENGINE_DIR)/engine_tests --gtest_brief=1
+	@python="$(ARM64_PYTHON)" && \
+	  ZEDOZUZEV_DIST=$(CURDIR)/$(DIST) ZEDOZUZEV_FOREIGN_PYTHON="$$python" \
+	  ZEDOZUZEV_FOREIGN_WHEELHOUSE=$(CURDIR)/$(ARM64_WHEELHOUSE) ZEDOZUZEV_FOREIGN_LIBC="glibc 2.31 aarch64" \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/install/test_foreign_libc.py
 
 sdist-test: sdist  ## the sdist built by pip in an isolated environment

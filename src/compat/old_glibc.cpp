@@ -18,8 +18,8 @@
 
 namespace {
 
-// glibc's struct dl_find_object on x86-64 (<dlfcn.h> of glibc 2.35; no
-// dlfo_eh_dbase or dlfo_eh_count on this architecture).
+// glibc's struct dl_find_object on x86-64 and aarch64 (<dlfcn.h> of glibc
+// 2.35; neither architecture has dlfo_eh_dbase or dlfo_eh_count).
 struct FoundObject {
     unsigned long long flags;
     void* map_start;
@@ -28,7 +28,9 @@ struct FoundObject {
     void* eh_frame;
     unsigned long long reserved[7];
 };
-static_assert(sizeof(void*) == 8, "the layout above is x86-64's");
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "struct dl_find_object is laid out here for x86-64 and aarch64"
+#endif
 
 struct Search {
     std::uintptr_t pc;

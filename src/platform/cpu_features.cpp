@@ -1,6 +1,8 @@
 #include "platform/cpu_features.hpp"
 
+#if defined(__x86_64__)
 #include <cpuid.h>
+#endif
 
 namespace veilmark::cpu {
 namespace {
@@ -38,6 +40,7 @@ Features decode(const Registers& r) noexcept {
 
 Registers read_registers() noexcept {
     Registers r;
+#if defined(__x86_64__)
     unsigned eax = 0;
     unsigned ebx = 0;
     unsigned ecx = 0;
@@ -56,6 +59,7 @@ Registers read_registers() noexcept {
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
         r.xcr0 = (static_cast<std::uint64_t>(hi) << 32) | lo;
     }
+#endif
     return r;
 }
 

@@ -24,7 +24,9 @@ struct Features {
 // What `registers` allow. Pure; safe to call concurrently.
 [[nodiscard]] Features decode(const Registers& registers) noexcept;
 
-// This processor's registers, read now. Safe to call concurrently.
+// This processor's registers, read now; all zero off x86-64, where every
+// feature then reads false and the portable paths run. Safe to call
+// concurrently.
 [[nodiscard]] Registers read_registers() noexcept;
 
 // True when this processor runs AVX2 code and the operating system saves the

@@ -21,9 +21,6 @@ namespace {
 
 // ---- Finding the function in the vDSO's dynamic symbol table --------------
 
-constexpr std::string_view GETRANDOM_SYMBOL = "__vdso_getrandom";
-constexpr std::string_view GETRANDOM_VERSION = "LINUX_2.6";
-
 constexpr unsigned char NATIVE_CLASS = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 // A version index without its "hidden" bit.
 constexpr ElfW(Versym) VERSION_INDEX = 0x7FFF;
@@ -343,8 +340,8 @@ struct DynamicTables {
 
 // ---- The function and its parameters ---------------------------------------
 
-// ssize_t __vdso_getrandom(void* buffer, size_t length, unsigned int flags,
-//                          void* state, size_t state_length)
+// ssize_t getrandom(void* buffer, size_t length, unsigned int flags,
+//                   void* state, size_t state_length)
 // Errors come back as negative errno values.
 using GetrandomCall = ssize_t (*)(void*, std::size_t, unsigned int, void*, std::size_t);
 
@@ -556,9 +553,11 @@ void hand_back(void* owned) noexcept {
         return Stage::Absent;
     }
     const void* symbol =
-        detail::find_symbol(image, GETRANDOM_SYMBOL, GETRANDOM_VERSION, detail::SymbolHash::Gnu);
+        detail::find_symbol(image, detail::NATIVE_GETRANDOM.name, detail::NATIVE_GETRANDOM.version,
+                            detail::SymbolHash::Gnu);
     if (symbol == nullptr) {
-        symbol = detail::find_symbol(image, GETRANDOM_SYMBOL, GETRANDOM_VERSION, detail::SymbolHash::Sysv);
+        symbol = detail::find_symbol(image, detail::NATIVE_GETRANDOM.name, detail::NATIVE_GETRANDOM.version,
+                                     detail::SymbolHash::Sysv);
     }
     if (symbol == nullptr) {
         return Stage::Absent;

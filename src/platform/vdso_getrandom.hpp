@@ -1,4 +1,5 @@
-// The kernel's getrandom in its vDSO (Linux 6.11 and later): the same
+// The kernel's getrandom in its vDSO (Linux 6.11 and later on x86-64, 6.14
+// and later on arm64): the same
 // generator as the getrandom system call, with the same guarantees (it waits
 // until the generator is seeded, is reseeded by the kernel, and its
 // per-thread state is wiped on fork or when the kernel drops it under memory
@@ -12,7 +13,7 @@
 
 namespace veilmark::vdso {
 
-// Fills `out` completely from __vdso_getrandom with flags 0 and returns true,
+// Fills `out` completely from the vDSO's getrandom with flags 0 and returns true,
 // or returns false when this path cannot serve the call: no vDSO or no such
 // symbol, a failed parameter query, no state for this thread (mapping
 // refused, or the thread is exiting and has handed its state back), or an
@@ -27,6 +28,24 @@ namespace veilmark::vdso {
 }  // namespace veilmark::vdso
 
 namespace veilmark::detail {
+
+// The vDSO's getrandom, by the name and symbol version each architecture's
+// kernel exports it under.
+struct VdsoSymbol {
+    std::string_view name;
+    std::string_view version;
+};
+inline constexpr VdsoSymbol X86_64_GETRANDOM{"__vdso_getrandom", "LINUX_2.6"};
+inline constexpr VdsoSymbol AARCH64_GETRANDOM{"__kernel_getrandom", "LINUX_2.6.39"};
+// The one this build looks up. Elsewhere the name is empty, no lookup is
+// made, and nonces come from the system call.
+#if defined(__x86_64__)
+inline constexpr VdsoSymbol NATIVE_GETRANDOM = X86_64_GETRANDOM;
+#elif defined(__aarch64__)
+inline constexpr VdsoSymbol NATIVE_GETRANDOM = AARCH64_GETRANDOM;
+#else
+inline constexpr VdsoSymbol NATIVE_GETRANDOM{};
+#endif
 
 // Which path os_random takes for the next call: the vDSO, or the getrandom
 // system call (with /dev/urandom where that call is refused). Runs the

@@ -7,7 +7,7 @@ import re
 import subprocess
 
 C_LIBRARY_OBJECTS = {
-    "gnu": {"libc.so.6", "libm.so.6", "libpthread.so.0", "ld-linux-x86-64.so.2"},
+    "gnu": {"libc.so.6", "libm.so.6", "libpthread.so.0", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"},
     "musl": {"libc.musl-x86_64.so.1"},
 }
 # The object every module of that C library needs.

@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/auxv.h>
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#endif
+
 #include "aead/aes_backend.hpp"
 #include "veilmark/random_source.hpp"
 #include "platform/urandom_fallback.hpp"
@@ -419,7 +424,7 @@ TEST(OsRandom, UrandomFallbackServesConcurrentFirstCallers) {
 // opens, for lengths around the block and batch boundaries.
 TEST(AesGcmPaths, HardwareAndSoftwareOpenEachOther) {
     if (aes_backend::AesGcmKey::native_path() != aes_backend::AesPath::Hardware) {
-        GTEST_SKIP() << "no AES-NI on this processor";
+        GTEST_SKIP() << "no AES instructions on this processor";
     }
     std::array<std::uint8_t, CIPHER_KEY_BYTES> raw{};
     randombytes_buf(raw.data(), raw.size());
@@ -436,6 +441,17 @@ TEST(AesGcmPaths, HardwareAndSoftwareOpenEachOther) {
         EXPECT_EQ(AesGcm::open(hardware, by_software->nonce, by_software->sealed, aad), message);
     }
 }
+
+#if defined(__aarch64__)
+// On arm64 libsodium's ARMv8 Crypto Extensions AES-256-GCM is taken exactly
+// where the processor has both the AES and the PMULL instructions.
+TEST(AesGcmPaths, Arm64TakesTheHardwarePathWhereTheProcessorHasIt) {
+    const unsigned long hwcap = ::getauxval(AT_HWCAP);
+    const bool has_aes_and_pmull = (hwcap & HWCAP_AES) != 0 && (hwcap & HWCAP_PMULL) != 0;
+    EXPECT_EQ(aes_backend::AesGcmKey::native_path(),
+              has_aes_and_pmull ? aes_backend::AesPath::Hardware : aes_backend::AesPath::Software);
+}
+#endif
 
 }  // namespace
 }  // namespace veilmark

@@ -19,6 +19,8 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,7 +43,21 @@ namespace {
 
 using detail::RandomPath;
 
-constexpr const char* VDSO_VERSION = "LINUX_2.6";
+using detail::NATIVE_GETRANDOM;
+
+// Calls of this architecture's vDSO that the dynamic linker can resolve too,
+// getrandom first, and the Linux release that first exports that one.
+#if defined(__x86_64__)
+constexpr std::array VDSO_CALLS{"__vdso_getrandom", "__vdso_clock_gettime", "__vdso_gettimeofday",
+                                "__vdso_time",      "__vdso_getcpu",        "__vdso_clock_getres"};
+constexpr std::array VDSO_GETRANDOM_SINCE{6, 11};
+#elif defined(__aarch64__)
+constexpr std::array VDSO_CALLS{"__kernel_getrandom", "__kernel_clock_gettime", "__kernel_gettimeofday",
+                                "__kernel_clock_getres"};
+constexpr std::array VDSO_GETRANDOM_SINCE{6, 14};
+#endif
+static_assert(std::string_view(VDSO_CALLS.front()) == NATIVE_GETRANDOM.name);
+const std::string VDSO_VERSION(NATIVE_GETRANDOM.version);
 
 // What the dynamic linker resolves in the vDSO: the oracle for our own lookup,
 // and null where there is no vDSO (valgrind hides it) or no such symbol.
@@ -50,7 +66,7 @@ const void* linker_vdso_symbol(const char* name) {
     if (vdso == nullptr) {
         return nullptr;
     }
-    const void* symbol = ::dlvsym(vdso, name, VDSO_VERSION);
+    const void* symbol = ::dlvsym(vdso, name, VDSO_VERSION.c_str());
     ::dlclose(vdso);
     return symbol;
 }
@@ -62,7 +78,7 @@ std::span<const std::byte> vdso_image() {
 }
 
 bool kernel_offers_vdso_getrandom() {
-    return linker_vdso_symbol("__vdso_getrandom") != nullptr;
+    return linker_vdso_symbol(VDSO_CALLS.front()) != nullptr;
 }
 
 // While alive, os_random finds no vDSO.
@@ -90,10 +106,9 @@ void for_each_path(const std::function<void(RandomPath)>& body) {
 TEST(VdsoLookup, FindsWhatTheDynamicLinkerFindsThroughBothHashTables) {
     const auto image = vdso_image();
     if (image.empty()) {
-        GTEST_SKIP() << "no vDSO mapped (a memory checker hides it)";
+        GTEST_SKIP() << "no vDSO mapped (memcheck hides it; qemu's user mode maps none)";
     }
-    for (const char* name : {"__vdso_getrandom", "__vdso_clock_gettime", "__vdso_gettimeofday", "__vdso_time",
-                             "__vdso_getcpu", "__vdso_clock_getres"}) {
+    for (const char* name : VDSO_CALLS) {
         for (const auto hash : {detail::SymbolHash::Gnu, detail::SymbolHash::Sysv}) {
             SCOPED_TRACE(testing::Message() << name << (hash == detail::SymbolHash::Gnu ? " gnu" : " sysv"));
             EXPECT_EQ(detail::find_symbol(image, name, VDSO_VERSION, hash), linker_vdso_symbol(name));
@@ -107,19 +122,61 @@ TEST(VdsoLookup, FindsWhatTheDynamicLinkerFindsThroughBothHashTables) {
         EXPECT_EQ(detail::find_symbol(image, "", VDSO_VERSION, hash), nullptr);
         const std::array<std::uint64_t, 16> not_elf{};
         EXPECT_EQ(
-            detail::find_symbol(std::as_bytes(std::span(not_elf)), "__vdso_getrandom", VDSO_VERSION, hash),
+            detail::find_symbol(std::as_bytes(std::span(not_elf)), NATIVE_GETRANDOM.name, VDSO_VERSION, hash),
             nullptr);
     }
 }
 
-// This machine's vDSO image as fuzz_vdso_lookup's seed keeps it, so that the
-// lookup is checked where no vDSO is mapped too.
-std::vector<std::byte> committed_vdso_image() {
-    std::ifstream file(ZEDOZUZEV_VDSO_IMAGE, std::ios::binary);
-    const std::vector<char> text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+// Real vDSO images, kept as fuzz_vdso_lookup's seeds, so that the lookup is
+// checked where no vDSO is mapped too (memcheck, qemu) and on the other
+// architecture's image: x86-64's carries both hash tables, arm64's (carved
+// out of Debian's arm64 kernel 7.3.4, as far as its loaded segments extend)
+// only the GNU one.
+struct CommittedImage {
+    const char* file;
+    detail::VdsoSymbol getrandom;
+    std::vector<detail::SymbolHash> hashes;
+};
+const std::array COMMITTED_IMAGES{
+    CommittedImage{"linux-6.18-x86_64", detail::X86_64_GETRANDOM,
+                   {detail::SymbolHash::Gnu, detail::SymbolHash::Sysv}},
+    CommittedImage{"linux-7.3-aarch64", detail::AARCH64_GETRANDOM, {detail::SymbolHash::Gnu}},
+};
+
+std::vector<std::byte> committed_vdso_image(const char* file) {
+    std::ifstream in(std::string(ZEDOZUZEV_VDSO_IMAGES) + "/" + file, std::ios::binary);
+    const std::vector<char> text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::vector<std::byte> image(text.size());
     std::transform(text.begin(), text.end(), image.begin(), [](char c) { return static_cast<std::byte>(c); });
     return image;
+}
+
+// Each architecture's getrandom is found in its own image, by the name and
+// version its build looks up, through the tables the image has; not by the
+// other's name, and not through a table the image lacks.
+TEST(VdsoLookup, EachArchitectureFindsItsGetrandomInItsImage) {
+    for (const auto& committed : COMMITTED_IMAGES) {
+        SCOPED_TRACE(committed.file);
+        const std::vector<std::byte> image = committed_vdso_image(committed.file);
+        ASSERT_EQ(detail::elf_image(image.data(), image.size()).size(), image.size());
+        for (const auto hash : {detail::SymbolHash::Gnu, detail::SymbolHash::Sysv}) {
+            const bool carried = std::ranges::find(committed.hashes, hash) != committed.hashes.end();
+            const auto* found = static_cast<const std::byte*>(
+                detail::find_symbol(image, committed.getrandom.name, committed.getrandom.version, hash));
+            EXPECT_EQ(found != nullptr, carried);
+            if (found != nullptr) {
+                EXPECT_TRUE(found >= image.data() && found < image.data() + image.size());
+            }
+            for (const auto& other : COMMITTED_IMAGES) {
+                if (other.getrandom.name != committed.getrandom.name) {
+                    EXPECT_EQ(detail::find_symbol(image, other.getrandom.name, committed.getrandom.version, hash),
+                              nullptr);
+                    EXPECT_EQ(detail::find_symbol(image, committed.getrandom.name, other.getrandom.version, hash),
+                              nullptr);
+                }
+            }
+        }
+    }
 }
 
 // Corrupted copies of a real image, each in an allocation of exactly its
@@ -127,46 +184,46 @@ std::vector<std::byte> committed_vdso_image() {
 // lone ELF header, copies cut short, and copies with one to four bytes
 // changed. Whatever the lookup returns must be null or lie inside the copy.
 TEST(VdsoLookup, CorruptedImagesAreNeverReadOutside) {
-    const std::vector<std::byte> image = committed_vdso_image();
-    ASSERT_GT(image.size(), sizeof(ElfW(Ehdr)));
-    EXPECT_EQ(detail::elf_image(image.data(), image.size()).size(), image.size());
-    std::vector<std::vector<std::byte>> copies;
-    copies.emplace_back(image.begin(), image.begin() + sizeof(ElfW(Ehdr)));
-    for (const std::size_t cut : {std::size_t{0x100}, image.size() / 2, image.size() - 1}) {
-        copies.emplace_back(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
-    }
-    std::mt19937 random(2026);
-    constexpr int FLIPPED_COPIES = 2000;
-    for (int i = 0; i < FLIPPED_COPIES; ++i) {
-        std::vector<std::byte> copy = image;
-        for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
-            copy[random() % copy.size()] ^= static_cast<std::byte>(1 + random() % 255);
+    for (const auto& committed : COMMITTED_IMAGES) {
+        SCOPED_TRACE(committed.file);
+        const std::vector<std::byte> image = committed_vdso_image(committed.file);
+        ASSERT_GT(image.size(), sizeof(ElfW(Ehdr)));
+        const auto [name, version] = committed.getrandom;
+        std::vector<std::vector<std::byte>> copies;
+        copies.emplace_back(image.begin(), image.begin() + sizeof(ElfW(Ehdr)));
+        for (const std::size_t cut : {std::size_t{0x100}, image.size() / 2, image.size() - 1}) {
+            copies.emplace_back(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
         }
-        copies.push_back(std::move(copy));
-    }
-    int found = 0;
-    for (const auto& copy : copies) {
-        // An allocation of exactly the copy's size.
-        const auto exact = std::make_unique<std::byte[]>(copy.size());
-        std::copy(copy.begin(), copy.end(), exact.get());
-        const std::span<const std::byte> bytes(exact.get(), copy.size());
-        // Read only for what the sanitizers say of it.
-        static_cast<void>(detail::elf_image(bytes.data(), bytes.size()));
-        for (const auto hash : {detail::SymbolHash::Gnu, detail::SymbolHash::Sysv}) {
-            const auto* symbol = static_cast<const std::byte*>(
-                detail::find_symbol(bytes, "__vdso_getrandom", VDSO_VERSION, hash));
-            if (symbol != nullptr) {
-                ++found;
-                EXPECT_TRUE(symbol >= bytes.data() && symbol < bytes.data() + bytes.size());
+        std::mt19937 random(2026);
+        constexpr int FLIPPED_COPIES = 2000;
+        for (int i = 0; i < FLIPPED_COPIES; ++i) {
+            std::vector<std::byte> copy = image;
+            for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
+                copy[random() % copy.size()] ^= static_cast<std::byte>(1 + random() % 255);
+            }
+            copies.push_back(std::move(copy));
+        }
+        std::size_t found = 0;
+        for (const auto& copy : copies) {
+            // An allocation of exactly the copy's size.
+            const auto exact = std::make_unique<std::byte[]>(copy.size());
+            std::copy(copy.begin(), copy.end(), exact.get());
+            const std::span<const std::byte> bytes(exact.get(), copy.size());
+            // Read only for what the sanitizers say of it.
+            static_cast<void>(detail::elf_image(bytes.data(), bytes.size()));
+            for (const auto hash : {detail::SymbolHash::Gnu, detail::SymbolHash::Sysv}) {
+                const auto* symbol = static_cast<const std::byte*>(detail::find_symbol(bytes, name, version, hash));
+                if (symbol != nullptr) {
+                    ++found;
+                    EXPECT_TRUE(symbol >= bytes.data() && symbol < bytes.data() + bytes.size());
+                }
             }
         }
-    }
-    // Most single flips miss the tables, so the copies must still mostly be found.
-    EXPECT_GT(found, FLIPPED_COPIES);
-    for (const auto hash : {detail::SymbolHash::Gnu, detail::SymbolHash::Sysv}) {
-        EXPECT_EQ(detail::find_symbol(std::span(copies.front()), "__vdso_getrandom", VDSO_VERSION, hash),
-                  nullptr);
-        EXPECT_NE(detail::find_symbol(image, "__vdso_getrandom", VDSO_VERSION, hash), nullptr);
+        // Most single flips miss the tables, so the copies must still mostly be found.
+        EXPECT_GT(found, FLIPPED_COPIES * committed.hashes.size() / 2);
+        for (const auto hash : committed.hashes) {
+            EXPECT_EQ(detail::find_symbol(std::span(copies.front()), name, version, hash), nullptr);
+        }
     }
 }
 
@@ -177,9 +234,9 @@ TEST(OsRandomPaths, VdsoPathIsTakenWhereTheKernelOffersIt) {
     int major = 0;
     int minor = 0;
     ASSERT_EQ(std::sscanf(name.release, "%d.%d", &major, &minor), 2);
-    const bool new_kernel = major > 6 || (major == 6 && minor >= 11);
+    const bool new_kernel = std::array{major, minor} >= VDSO_GETRANDOM_SINCE;
     if (new_kernel && !vdso_image().empty()) {
-        // Linux 6.11 and later export the call; the oracle must see it.
+        // Kernels from that release on export the call; the oracle must see it.
         EXPECT_TRUE(kernel_offers_vdso_getrandom()) << name.release;
     }
     EXPECT_EQ(detail::random_path(),

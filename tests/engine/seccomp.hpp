@@ -14,12 +14,22 @@
 
 namespace veilmark::test {
 
+// The audit architecture the kernel reports for this build's system calls.
+#if defined(__x86_64__)
+inline constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+inline constexpr std::uint32_t NATIVE_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
+#else
+#error "the seccomp test helper knows x86-64 and aarch64"
+#endif
+
 // Makes every later getrandom system call of this process fail with `error`.
-// False when the filter could not be installed.
+// False when the filter could not be installed (qemu's user-mode emulation
+// refuses every filter: it would apply to the emulator's own system calls).
 inline bool refuse_getrandom(int error) {
     sock_filter rules[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),

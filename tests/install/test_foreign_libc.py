@@ -1,6 +1,7 @@
 """A wheel from `make wheels` on the C library it claims, with an interpreter
 built against that C library ($ZEDOZUZEV_FOREIGN_PYTHON; $ZEDOZUZEV_FOREIGN_LIBC
-says which: "glibc 2.31" or "musl"). pip there picks the wheel from
+says which: "glibc 2.31", "glibc 2.31 aarch64", run under qemu, or "musl").
+pip there picks the wheel from
 $ZEDOZUZEV_DIST by itself and installs it offline into a fresh venv, with the
 packages the Python tests import from $ZEDOZUZEV_FOREIGN_WHEELHOUSE; then a
 round trip, tokens both ways with the native build that runs these tests, and
@@ -19,12 +20,14 @@ import pytest
 from conftest import ROOT, check_round_trip, offline_env, run
 from zedozuzev import Backend, Veilmark
 
-# What the process maps as its C library, by the libc it claims, and the
-# family of platform tags its wheel must carry.
+# What the process maps as its C library, by the libc it claims, the family
+# of platform tags its wheel must carry, and the processor it is built for.
 LIBC = {
-    "glibc 2.31": {"loader": re.compile(r"/ld-2\.31\.so$"), "tag": "manylinux_"},
+    "glibc 2.31": {"loader": re.compile(r"/ld-2\.31\.so$"), "tag": "manylinux_", "machine": "x86_64"},
+    "glibc 2.31 aarch64": {"loader": re.compile(r"/aarch64-linux-gnu/ld-2\.31\.so$"), "tag": "manylinux_",
+                           "machine": "aarch64"},
     "musl": {"loader": re.compile(r"/ld-musl-x86_64\.so\.1$|/x86_64-linux-musl/libc\.so$"),
-             "tag": "musllinux_"},
+             "tag": "musllinux_", "machine": "x86_64"},
 }
 KEY = 0x00112233445566778899AABBCCDDEEFF
 # Modules a test file needs that its import statements do not show: the
@@ -69,7 +72,10 @@ def test_pip_installs_the_wheel_of_this_c_library(foreign, libc):
     wheel = run([foreign, "-I", "-c", "import importlib.metadata as m; "
                  "print(m.distribution('zedozuzev').read_text('WHEEL'))"], cwd=foreign.parent).stdout
     tags = re.findall(r"^Tag: (\S+)$", wheel, re.MULTILINE)
-    assert tags and all(tag.split("-")[2].startswith(libc["tag"]) for tag in tags), wheel
+    assert tags and all(tag.split("-")[2].startswith(libc["tag"]) and tag.endswith("_" + libc["machine"])
+                        for tag in tags), wheel
+    machine = run([foreign, "-I", "-c", "import platform; print(platform.machine())"], cwd=foreign.parent)
+    assert machine.stdout.strip() == libc["machine"]
 
 
 def test_round_trip_on_that_c_library_alone(foreign, libc):

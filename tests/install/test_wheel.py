@@ -29,13 +29,14 @@ from c_libraries import C_LIBRARY_ITSELF, C_LIBRARY_OBJECTS, needed_objects  # n
 STUB = ROOT / "zedozuzev.pyi"
 WHOLE_API = ROOT / "tests" / "typing" / "whole_api.py"
 VERSION = "3.0.0"
-# The platform tags we build, what C library each is for, and the newest
-# version of that C library a wheel of it may ask for: glibc 2.28 covers
-# RHEL 8, Debian 10, Ubuntu 18.10 and Amazon Linux 2023; musl 1.2 every
-# Alpine since 3.13.
+# The platform tags we build (family and processor), what C library each is
+# for, and the newest version of that C library a wheel of it may ask for:
+# glibc 2.28 covers RHEL 8, Debian 10, Ubuntu 18.10 and Amazon Linux 2023 (on
+# Graviton too); musl 1.2 every Alpine since 3.13.
 PLATFORMS = {
-    "manylinux": (re.compile(r"manylinux_(\d+)_(\d+)_x86_64"), "gnu", (2, 28)),
-    "musllinux": (re.compile(r"musllinux_(\d+)_(\d+)_x86_64"), "musl", (1, 2)),
+    "manylinux x86_64": (re.compile(r"manylinux_(\d+)_(\d+)_x86_64"), "gnu", (2, 28)),
+    "manylinux aarch64": (re.compile(r"manylinux_(\d+)_(\d+)_aarch64"), "gnu", (2, 28)),
+    "musllinux x86_64": (re.compile(r"musllinux_(\d+)_(\d+)_x86_64"), "musl", (1, 2)),
 }
 # The newest glibc symbol version the manylinux module binds to (getrandom
 # and explicit_bzero). A toolchain or libsodium that asks for a newer one
@@ -162,7 +163,8 @@ def test_wheel_holds_the_module_the_stub_and_both_licences(any_wheel):
         ours = archive.read(f"{info}/licenses/LICENSE").decode()
         sodium = archive.read(f"{info}/licenses/licenses/libsodium.txt").decode()
 
-    assert f"zedozuzev.cpython-314t-x86_64-linux-{libc}.so" in names
+    machine = platform_of(any_wheel)[0].split()[1]
+    assert f"zedozuzev.cpython-314t-{machine}-linux-{libc}.so" in names
     # auditwheel grafted nothing: there is no library to carry.
     assert not any(name.startswith("zedozuzev.libs/") for name in names)
     assert stubs == [STUB.read_bytes()] * 2
