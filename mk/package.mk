@@ -66,7 +66,7 @@ musl-wheel: setup $(MUSL_BUILD_VENV)/.ready  ## dist/: the musllinux wheel (musl
 	rm -f $(DIST)/zedozuzev-*musllinux*.whl
 	tools/install-system-deps musl-tools
 	@zig="$$(tools/bootstrap-zig --python $(PY))" && \
-	  sodium="$$(tools/bootstrap-musl-sodium --python $(PY))" && \
+	  sodium="$$(tools/bootstrap-libsodium --python $(PY) --musl)" && \
 	  echo "building the musllinux module with $$zig and $$sodium" && \
 	  PATH="$(CURDIR)/$(VENV)/bin:$$PATH" CC="$$zig/bin/x86_64-linux-musl-cc" \
 	  CXX="$$zig/bin/x86_64-linux-musl-c++" \

@@ -21,13 +21,16 @@ from conftest import ROOT, check_round_trip, offline_env, run
 from zedozuzev import Backend, Veilmark
 
 # What the process maps as its C library, by the libc it claims, the family
-# of platform tags its wheel must carry, and the processor it is built for.
+# of platform tags its wheel must carry, the processor it is built for, and
+# what its pytest run leaves out: under qemu's user mode faulthandler cannot
+# set up its signal stack (MemoryError at start-up).
 LIBC = {
-    "glibc 2.31": {"loader": re.compile(r"/ld-2\.31\.so$"), "tag": "manylinux_", "machine": "x86_64"},
+    "glibc 2.31": {"loader": re.compile(r"/ld-2\.31\.so$"), "tag": "manylinux_", "machine": "x86_64",
+                   "pytest": []},
     "glibc 2.31 aarch64": {"loader": re.compile(r"/aarch64-linux-gnu/ld-2\.31\.so$"), "tag": "manylinux_",
-                           "machine": "aarch64"},
+                           "machine": "aarch64", "pytest": ["-p", "no:faulthandler"]},
     "musl": {"loader": re.compile(r"/ld-musl-x86_64\.so\.1$|/x86_64-linux-musl/libc\.so$"),
-             "tag": "musllinux_", "machine": "x86_64"},
+             "tag": "musllinux_", "machine": "x86_64", "pytest": []},
 }
 KEY = 0x00112233445566778899AABBCCDDEEFF
 # Modules a test file needs that its import statements do not show: the
@@ -157,17 +160,20 @@ def unimportable(python):
         imported |= needed_modules(path)
     reasons = {}
     stdlib = set(sys.stdlib_module_names) - {name for needs in HIDDEN_NEEDS.values() for name in needs}
-    for name in sorted(imported - {"zedozuzev"} - stdlib):
-        result = subprocess.run([python, "-c", f"import {name}"], cwd=python.parent,
-                                capture_output=True, text=True, timeout=300)
-        if result.returncode < 0:
-            reasons[name] = f"importing it kills the interpreter (signal {-result.returncode})"
-        elif result.returncode != 0:
-            reasons[name] = (result.stderr.strip().splitlines() or ["no message"])[-1]
+    # All at once: under emulation each import takes seconds.
+    probes = {name: subprocess.Popen([python, "-c", f"import {name}"], cwd=python.parent,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+              for name in sorted(imported - {"zedozuzev"} - stdlib)}
+    for name, probe in probes.items():
+        _, stderr = probe.communicate(timeout=300)
+        if probe.returncode < 0:
+            reasons[name] = f"importing it kills the interpreter (signal {-probe.returncode})"
+        elif probe.returncode != 0:
+            reasons[name] = (stderr.strip().splitlines() or ["no message"])[-1]
     return reasons
 
 
-def test_python_suite_on_that_c_library(foreign, capsys):
+def test_python_suite_on_that_c_library(foreign, libc, capsys):
     ignored = set()
     missing = unimportable(foreign)
     for path in sorted(TEST_SUITE.glob("test_*.py")):
@@ -176,7 +182,7 @@ def test_python_suite_on_that_c_library(foreign, capsys):
             with capsys.disabled():
                 print(f"\n{path.name} left out: it needs {name}; {missing[name]}")
     result = subprocess.run(
-        [foreign, "-m", "pytest", "-q", "-p", "no:cacheprovider", TEST_SUITE,
+        [foreign, "-m", "pytest", "-q", "-p", "no:cacheprovider", *libc["pytest"], TEST_SUITE,
          *[f"--ignore={path}" for path in sorted(ignored)]],
         cwd=foreign.parent, capture_output=True, text=True, timeout=1800,
     )
