@@ -89,7 +89,7 @@ ARM64_PYTHON       = $$(tools/bootstrap-python --arm64)
 ARM64_SYSROOT      = $$(cd "$$(dirname "$(ARM64_PYTHON)")/../sysroot" && pwd)
 ARM64_SODIUM       = $$(tools/bootstrap-libsodium --python $(CURDIR)/$(PY) --arm64)
 $(ARM64_BUILD_VENV)/.ready: $(ARM64_WHEELHOUSE)/.ready tools/bootstrap-python
-	tools/install-system-deps g++-aarch64-linux-gnu qemu-user-static
+	tools/install-system-deps g++-aarch64-linux-gnu qemu-user-static clang-19
 	@python="$(ARM64_PYTHON)" && rm -rf $(ARM64_BUILD_VENV) && "$$python" -m venv $(ARM64_BUILD_VENV)
 	$(ARM64_BUILD_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-index \
 	  --find-links $(ARM64_WHEELHOUSE) scikit-build-core
