@@ -163,6 +163,11 @@ void check_tier(const Kernels& k) {
 }  // namespace
 
 int main() {
+    if (veilmark::cpu::avx512ifma) {
+        check_tier(veilmark::chacha_poly::AVX512IFMA);
+    } else {
+        std::printf("avx512ifma: skipped (not on this processor)\n");
+    }
     if (veilmark::cpu::avx512vl) {
         check_tier(veilmark::chacha_poly::AVX512VL);
     } else {
