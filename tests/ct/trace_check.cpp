@@ -1,5 +1,5 @@
 // Instruction-trace check of our ChaCha20-Poly1305 kernels, every tier this
-// processor runs: the AVX-512VL tier too, which valgrind cannot run. Each
+// processor runs: the AVX-512 tiers too, which valgrind cannot run. Each
 // operation runs in a child process that this one single-steps with ptrace,
 // recording the address of every instruction executed; two runs with
 // different secrets (key, nonce, text, tag) but the same lengths must give
@@ -119,7 +119,10 @@ void compare(const char* tier, const char* what, std::size_t n, std::size_t a, c
 void check_tier(const Kernels& k) {
     const int failures_before = failures;
     std::uint64_t instructions = 0;
-    for (const std::size_t n : {0U, 1U, 64U, 65U, 193U, 1000U}) {
+    // Up to the wide step's lengths: a first wide step (1000), a tail made
+    // by one (1500) and a text's second (2100); the eight-lane Poly1305 from
+    // 512 bytes.
+    for (const std::size_t n : {0U, 1U, 64U, 65U, 193U, 1000U, 1500U, 2100U}) {
         for (const std::size_t a : {0U, 17U}) {
             Secrets s[2] = {make(k, 1, n, a), make(k, 50, n, a)};
             Trace seal[2];
