@@ -130,14 +130,18 @@ void check_tier(const Kernels& k) {
             Trace refuse[2];
             for (int i = 0; i < 2; ++i) {
                 Secrets& x = s[i];
+                // The kernels work in place, on copies made here: the child
+                // inherits them, so the trace holds the kernel alone. (A copy
+                // made in the child would be traced too, and glibc's memcpy
+                // picks its loop by the buffers' addresses, which differ.)
+                Bytes to_seal = x.text;
+                std::array<std::uint8_t, 16> tag{};
                 seal[i] = trace([&] {
-                    Bytes text = x.text;
-                    std::array<std::uint8_t, 16> tag{};
-                    k.seal(text.data(), n, tag.data(), x.aad.data(), a, x.nonce.data(), x.key.data());
+                    k.seal(to_seal.data(), n, tag.data(), x.aad.data(), a, x.nonce.data(), x.key.data());
                 });
+                Bytes to_open = x.sealed;
                 accept[i] = trace([&] {
-                    Bytes text = x.sealed;
-                    if (!k.open(text.data(), n, x.tag.data(), x.aad.data(), a, x.nonce.data(),
+                    if (!k.open(to_open.data(), n, x.tag.data(), x.aad.data(), a, x.nonce.data(),
                                 x.key.data())) {
                         _exit(4);
                     }
@@ -145,8 +149,8 @@ void check_tier(const Kernels& k) {
                 std::array<std::uint8_t, 16> wrong = x.tag;
                 wrong[i == 0 ? 0 : 15] ^= 1;
                 refuse[i] = trace([&] {
-                    Bytes text = x.sealed;
-                    if (k.open(text.data(), n, wrong.data(), x.aad.data(), a, x.nonce.data(), x.key.data())) {
+                    if (k.open(to_open.data(), n, wrong.data(), x.aad.data(), a, x.nonce.data(),
+                               x.key.data())) {
                         _exit(4);
                     }
                 });
