@@ -17,8 +17,8 @@ struct Registers {
 };
 
 struct Features {
-    bool avx2 = false;      // AVX and AVX2, and the OS saves the YMM registers
-    bool avx512vl = false;  // all of avx2, AVX-512F and AVX-512VL, and the OS saves opmask and ZMM state
+    bool avx2 = false;        // AVX and AVX2, and the OS saves the YMM registers
+    bool avx512vl = false;    // all of avx2, AVX-512F and AVX-512VL, and the OS saves opmask and ZMM state
     bool avx512ifma = false;  // all of avx512vl, and AVX-512 IFMA (52-bit integer multiply-adds)
 };
 

@@ -152,7 +152,8 @@ TEST(AesGcmSoftwareVectors, Wycheproof) {
 // Every XChaCha20-Poly1305 path runs every vector.
 template <typename B>
 class XChaChaPathVectors : public ::testing::Test {};
-using XChaChaPaths = ::testing::Types<XChaCha, XChaChaAvx512ifma, XChaChaAvx512vl, XChaChaAvx2, XChaChaLibrary>;
+using XChaChaPaths =
+    ::testing::Types<XChaCha, XChaChaAvx512ifma, XChaChaAvx512vl, XChaChaAvx2, XChaChaLibrary>;
 TYPED_TEST_SUITE(XChaChaPathVectors, XChaChaPaths);
 
 TYPED_TEST(XChaChaPathVectors, Wycheproof) {
@@ -250,8 +251,8 @@ protected:
     const Bytes aad = test::from_hex("01000000006553f1000773657373696f6e");
 };
 
-using Backends =
-    ::testing::Types<AesGcm, AesGcmSoftware, XChaCha, XChaChaAvx512ifma, XChaChaAvx512vl, XChaChaAvx2, XChaChaLibrary>;
+using Backends = ::testing::Types<AesGcm, AesGcmSoftware, XChaCha, XChaChaAvx512ifma, XChaChaAvx512vl,
+                                  XChaChaAvx2, XChaChaLibrary>;
 TYPED_TEST_SUITE(AeadProperties, Backends);
 
 TYPED_TEST(AeadProperties, SealsToLengthPlusTagAndOpens) {

@@ -31,8 +31,8 @@ struct Tier {
 // skips when there is none.
 std::vector<const Kernels*> runnable_tiers() {
     std::vector<const Kernels*> out;
-    for (const Tier t : {Tier{&chacha_poly::AVX512IFMA, cpu::avx512ifma}, Tier{&chacha_poly::AVX512VL, cpu::avx512vl},
-                         Tier{&chacha_poly::AVX2, cpu::avx2}}) {
+    for (const Tier t : {Tier{&chacha_poly::AVX512IFMA, cpu::avx512ifma},
+                         Tier{&chacha_poly::AVX512VL, cpu::avx512vl}, Tier{&chacha_poly::AVX2, cpu::avx2}}) {
         if (t.runs) {
             out.push_back(t.kernels);
         }
@@ -284,10 +284,10 @@ TEST(Poly1305Edges, FinalReductionAndCarries) {
 // bytes, of associated data or text: 703/704 is where AVX2's seal switches
 // to it) with one to seven blocks and a partial one after its last eight,
 // and the engine's largest text.
-constexpr std::size_t LENGTHS[] = {0,    1,    15,   16,   17,   63,   64,   65,   127,  128,  129,   191,  192,
-                                   193,  255,  256,  257,  447,  448,  449,  511,  512,  513,  528,   560,  624,
-                                   639,  640,  703,  704,  705,  959,  960,  961,  1000, 1008, 1024,  1040, 1472,
-                                   1473, 1983, 1984, 1985, 2048, 3008, 3009, 4097, 8191, 8192, 16383, 16384};
+constexpr std::size_t LENGTHS[] = {
+    0,    1,    15,   16,   17,   63,   64,   65,   127,  128,  129,  191,  192,  193,  255,  256,   257,
+    447,  448,  449,  511,  512,  513,  528,  560,  624,  639,  640,  703,  704,  705,  959,  960,   961,
+    1000, 1008, 1024, 1040, 1472, 1473, 1983, 1984, 1985, 2048, 3008, 3009, 4097, 8191, 8192, 16383, 16384};
 constexpr std::size_t AAD_LENGTHS[] = {0, 1, 16, 17, 300, 560};
 
 TEST(ChaChaPolyOracle, XChaChaSealAndOpenMatchLibsodium) {
