@@ -212,6 +212,8 @@ void xchacha_open(benchmark::State& state, XChaChaPath path) {
 
 [[nodiscard]] const char* path_name(XChaChaPath path) {
     switch (path) {
+        case XChaChaPath::Avx512ifma:
+            return "avx512ifma";
         case XChaChaPath::Avx512vl:
             return "avx512vl";
         case XChaChaPath::Avx2:
@@ -339,7 +341,8 @@ void register_all() {
     // "native" is the path the engine runs on this processor.
     benchmark::AddCustomContext("xchacha_path", path_name(XChaChaKey::native_path()));
     for (const auto& [name, path] :
-         {std::pair{"native", XChaChaKey::native_path()}, std::pair{"avx512vl", XChaChaPath::Avx512vl},
+         {std::pair{"native", XChaChaKey::native_path()}, std::pair{"avx512ifma", XChaChaPath::Avx512ifma},
+          std::pair{"avx512vl", XChaChaPath::Avx512vl},
           std::pair{"avx2", XChaChaPath::Avx2}, std::pair{"libsodium", XChaChaPath::Library}}) {
         if (!XChaChaKey::runs_here(path)) {
             continue;

@@ -28,6 +28,9 @@ using veilmark::chacha_poly::Kernels;
 
 std::vector<const Kernels*> tiers() {
     std::vector<const Kernels*> out;
+    if (veilmark::cpu::avx512ifma) {
+        out.push_back(&veilmark::chacha_poly::AVX512IFMA);
+    }
     if (veilmark::cpu::avx512vl) {
         out.push_back(&veilmark::chacha_poly::AVX512VL);
     }

@@ -2,7 +2,8 @@
 // RFC 8439's construction, as draft-irtf-cfrg-xchacha-03 defines it) for
 // x86-64 vector units: one set of kernels per tier, each compiled for its
 // instruction set in a file of its own (chacha_poly_avx2.cpp,
-// chacha_poly_avx512.cpp, over the one source chacha_poly_kernel.inc). A tier
+// chacha_poly_avx512.cpp, chacha_poly_avx512ifma.cpp, over the one source
+// chacha_poly_kernel.inc). A tier
 // may only run where cpu:: reports its features; xchacha_backend.cpp picks
 // one per key. Tests, fuzzers and tools call every tier directly.
 //
@@ -60,7 +61,12 @@ struct Kernels {
 extern const Kernels AVX2;
 
 // AVX-512VL (vprold on 256-bit registers, 32 registers: eight blocks per
-// step). Only where cpu::avx512vl.
+// step; sixteen blocks per step, one state word per 512-bit register, for
+// long texts). Only where cpu::avx512vl.
 extern const Kernels AVX512VL;
+
+// AVX512VL's ChaCha20, with Poly1305's long runs on AVX-512 IFMA (52-bit
+// multiply-adds, eight lanes). Only where cpu::avx512ifma.
+extern const Kernels AVX512IFMA;
 
 }  // namespace veilmark::chacha_poly

@@ -12,6 +12,8 @@
 #define CHACHA_POLY_TIER avx2
 #define CHACHA_POLY_EVEX 0
 #define CHACHA_POLY_BULK_SETS 2
+#define CHACHA_POLY_WIDE 0
+#define CHACHA_POLY_IFMA 0
 #include "aead/chacha_poly_kernel.inc"
 
 namespace veilmark::chacha_poly {

@@ -14,6 +14,8 @@
 #define CHACHA_POLY_TIER avx512vl
 #define CHACHA_POLY_EVEX 1
 #define CHACHA_POLY_BULK_SETS 4
+#define CHACHA_POLY_WIDE 1
+#define CHACHA_POLY_IFMA 0
 #include "aead/chacha_poly_kernel.inc"
 
 namespace veilmark::chacha_poly {

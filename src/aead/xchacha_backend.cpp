@@ -25,12 +25,14 @@ namespace {
 // this, libsodium's eight-block AVX2 ChaCha20 wins (our time over
 // libsodium's, seal, with our eight-lane Poly1305: 0.60x at 64 B, 0.93x at
 // 768 B, 1.03x at 1 KiB, 1.08x at 16 KiB; before it 0.97x, 1.11x and 1.26x
-// at the longer three). The AVX-512VL tier is ahead at every length.
+// at the longer three). The AVX-512 tiers are ahead at every length.
 constexpr std::size_t AVX2_LONGEST_TEXT = 768;
 
 // Our kernels for a text of n bytes on `path`, or null for libsodium's.
 [[nodiscard]] const chacha_poly::Kernels* kernels(XChaChaPath path, std::size_t n) noexcept {
     switch (path) {
+        case XChaChaPath::Avx512ifma:
+            return &chacha_poly::AVX512IFMA;
         case XChaChaPath::Avx512vl:
             return &chacha_poly::AVX512VL;
         case XChaChaPath::Avx2:
@@ -46,6 +48,9 @@ constexpr std::size_t AVX2_LONGEST_TEXT = 768;
 XChaChaPath XChaChaKey::native_path() noexcept {
     // cpu:: is computed once per process, so every key of a process gets
     // the same path.
+    if (cpu::avx512ifma) {
+        return XChaChaPath::Avx512ifma;
+    }
     if (cpu::avx512vl) {
         return XChaChaPath::Avx512vl;
     }
@@ -54,6 +59,8 @@ XChaChaPath XChaChaKey::native_path() noexcept {
 
 bool XChaChaKey::runs_here(XChaChaPath path) noexcept {
     switch (path) {
+        case XChaChaPath::Avx512ifma:
+            return cpu::avx512ifma;
         case XChaChaPath::Avx512vl:
             return cpu::avx512vl;
         case XChaChaPath::Avx2:

@@ -19,11 +19,11 @@ using Nonce = std::array<std::uint8_t, NONCE_BYTES>;
 // The longest text the construction seals, as the library bounds it.
 inline constexpr std::size_t MAX_TEXT_BYTES = SIZE_MAX - TAG_BYTES;
 
-// Which implementation runs a key: our AVX-512VL or AVX2 kernels
-// (chacha_poly.hpp), or libsodium's code. All give identical results. On the
-// AVX2 path, texts longer than 768 bytes go to libsodium, which is faster
-// there.
-enum class XChaChaPath : std::uint8_t { Avx512vl, Avx2, Library };
+// Which implementation runs a key: our AVX-512 IFMA, AVX-512VL or AVX2
+// kernels (chacha_poly.hpp), or libsodium's code. All give identical
+// results. On the AVX2 path, texts longer than 768 bytes go to libsodium,
+// which is faster there.
+enum class XChaChaPath : std::uint8_t { Avx512ifma, Avx512vl, Avx2, Library };
 
 // The engine's 32 derived-key bytes, held inline in a Secret (wiped when
 // released, move-only, and a moved-from key is wiped), and the path that runs

@@ -12,6 +12,7 @@ constexpr std::uint32_t LEAF1_ECX_OSXSAVE = 1U << 27;
 constexpr std::uint32_t LEAF1_ECX_AVX = 1U << 28;
 constexpr std::uint32_t LEAF7_EBX_AVX2 = 1U << 5;
 constexpr std::uint32_t LEAF7_EBX_AVX512F = 1U << 16;
+constexpr std::uint32_t LEAF7_EBX_AVX512IFMA = 1U << 21;
 constexpr std::uint32_t LEAF7_EBX_AVX512VL = 1U << 31;
 // XCR0 bits: the state components the OS saves on a context switch.
 constexpr std::uint64_t XCR0_SSE_AVX = 0x6;        // XMM and upper YMM halves
@@ -35,6 +36,7 @@ Features decode(const Registers& r) noexcept {
     f.avx2 = all(r.leaf7_ebx, LEAF7_EBX_AVX2) && all(r.xcr0, XCR0_SSE_AVX);
     f.avx512vl =
         f.avx2 && all(r.leaf7_ebx, LEAF7_EBX_AVX512F | LEAF7_EBX_AVX512VL) && all(r.xcr0, XCR0_AVX512);
+    f.avx512ifma = f.avx512vl && all(r.leaf7_ebx, LEAF7_EBX_AVX512IFMA);
     return f;
 }
 
@@ -65,5 +67,6 @@ Registers read_registers() noexcept {
 
 const bool avx2 = detect().avx2;
 const bool avx512vl = detect().avx512vl;
+const bool avx512ifma = detect().avx512ifma;
 
 }  // namespace veilmark::cpu

@@ -1,6 +1,6 @@
 // Where the engine is built for a processor other than x86-64, the x86-64
 // vector kernels (base64url_avx2.cpp, utf8_avx2.cpp, chacha_poly_avx2.cpp,
-// chacha_poly_avx512.cpp) are not compiled; their entry points are defined
+// chacha_poly_avx512.cpp, chacha_poly_avx512ifma.cpp) are not compiled; their entry points are defined
 // here instead, so that the code choosing a path links unchanged. Nothing
 // reaches them: cpu:: reports no x86 feature on such a processor, the codecs
 // then take their scalar paths and XChaCha20-Poly1305 takes libsodium's, and
@@ -46,6 +46,7 @@ constexpr chacha_poly::Kernels absent_kernels(const char* name) noexcept {
 namespace chacha_poly {
 const Kernels AVX2 = absent_kernels("AVX2 (not built for this processor)");
 const Kernels AVX512VL = absent_kernels("AVX-512VL (not built for this processor)");
+const Kernels AVX512IFMA = absent_kernels("AVX-512 IFMA (not built for this processor)");
 }  // namespace chacha_poly
 
 namespace base64url::detail {

@@ -1,5 +1,5 @@
 // Instruction-trace check of our ChaCha20-Poly1305 kernels, every tier this
-// processor runs: the AVX-512VL tier too, which valgrind cannot run. Each
+// processor runs: the AVX-512 tiers too, which valgrind cannot run. Each
 // operation runs in a child process that this one single-steps with ptrace,
 // recording the address of every instruction executed; two runs with
 // different secrets (key, nonce, text, tag) but the same lengths must give
@@ -119,7 +119,10 @@ void compare(const char* tier, const char* what, std::size_t n, std::size_t a, c
 void check_tier(const Kernels& k) {
     const int failures_before = failures;
     std::uint64_t instructions = 0;
-    for (const std::size_t n : {0U, 1U, 64U, 65U, 193U, 1000U}) {
+    // Up to the wide step's lengths: a first wide step (1000), a tail made
+    // by one (1500) and a text's second (2100); the eight-lane Poly1305 from
+    // 512 bytes.
+    for (const std::size_t n : {0U, 1U, 64U, 65U, 193U, 1000U, 1500U, 2100U}) {
         for (const std::size_t a : {0U, 17U}) {
             Secrets s[2] = {make(k, 1, n, a), make(k, 50, n, a)};
             Trace seal[2];
@@ -127,14 +130,18 @@ void check_tier(const Kernels& k) {
             Trace refuse[2];
             for (int i = 0; i < 2; ++i) {
                 Secrets& x = s[i];
+                // The kernels work in place, on copies made here: the child
+                // inherits them, so the trace holds the kernel alone. (A copy
+                // made in the child would be traced too, and glibc's memcpy
+                // picks its loop by the buffers' addresses, which differ.)
+                Bytes to_seal = x.text;
+                std::array<std::uint8_t, 16> tag{};
                 seal[i] = trace([&] {
-                    Bytes text = x.text;
-                    std::array<std::uint8_t, 16> tag{};
-                    k.seal(text.data(), n, tag.data(), x.aad.data(), a, x.nonce.data(), x.key.data());
+                    k.seal(to_seal.data(), n, tag.data(), x.aad.data(), a, x.nonce.data(), x.key.data());
                 });
+                Bytes to_open = x.sealed;
                 accept[i] = trace([&] {
-                    Bytes text = x.sealed;
-                    if (!k.open(text.data(), n, x.tag.data(), x.aad.data(), a, x.nonce.data(),
+                    if (!k.open(to_open.data(), n, x.tag.data(), x.aad.data(), a, x.nonce.data(),
                                 x.key.data())) {
                         _exit(4);
                     }
@@ -142,8 +149,8 @@ void check_tier(const Kernels& k) {
                 std::array<std::uint8_t, 16> wrong = x.tag;
                 wrong[i == 0 ? 0 : 15] ^= 1;
                 refuse[i] = trace([&] {
-                    Bytes text = x.sealed;
-                    if (k.open(text.data(), n, wrong.data(), x.aad.data(), a, x.nonce.data(), x.key.data())) {
+                    if (k.open(to_open.data(), n, wrong.data(), x.aad.data(), a, x.nonce.data(),
+                               x.key.data())) {
                         _exit(4);
                     }
                 });
@@ -163,6 +170,11 @@ void check_tier(const Kernels& k) {
 }  // namespace
 
 int main() {
+    if (veilmark::cpu::avx512ifma) {
+        check_tier(veilmark::chacha_poly::AVX512IFMA);
+    } else {
+        std::printf("avx512ifma: skipped (not on this processor)\n");
+    }
     if (veilmark::cpu::avx512vl) {
         check_tier(veilmark::chacha_poly::AVX512VL);
     } else {

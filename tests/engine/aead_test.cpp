@@ -40,7 +40,8 @@ struct AesGcmSoftware : AesGcm {
 using XChaCha = test::AeadOf<Backend::XChaCha20Poly1305>;
 using xchacha_backend::XChaChaPath;
 
-// The same construction forced onto one path: our AVX-512VL or AVX2 kernels,
+// The same construction forced onto one path: our AVX-512 IFMA, AVX-512VL
+// (the fallback where IFMA is missing) or AVX2 kernels,
 // or libsodium. Where the processor lacks the path, tests skip (runs()); the
 // native key only stands in so that a fixture can be built.
 template <XChaChaPath P>
@@ -48,6 +49,7 @@ struct XChaChaOn : XChaCha {
     static bool runs() { return Key::runs_here(P); }
     static Key make_key(RawKey raw) { return runs() ? Key(raw, P) : Key(raw); }
 };
+using XChaChaAvx512ifma = XChaChaOn<XChaChaPath::Avx512ifma>;
 using XChaChaAvx512vl = XChaChaOn<XChaChaPath::Avx512vl>;
 using XChaChaAvx2 = XChaChaOn<XChaChaPath::Avx2>;
 using XChaChaLibrary = XChaChaOn<XChaChaPath::Library>;
@@ -155,7 +157,8 @@ TEST(AesGcmSoftwareVectors, Wycheproof) {
 // Every XChaCha20-Poly1305 path runs every vector.
 template <typename B>
 class XChaChaPathVectors : public ::testing::Test {};
-using XChaChaPaths = ::testing::Types<XChaCha, XChaChaAvx512vl, XChaChaAvx2, XChaChaLibrary>;
+using XChaChaPaths =
+    ::testing::Types<XChaCha, XChaChaAvx512ifma, XChaChaAvx512vl, XChaChaAvx2, XChaChaLibrary>;
 TYPED_TEST_SUITE(XChaChaPathVectors, XChaChaPaths);
 
 TYPED_TEST(XChaChaPathVectors, Wycheproof) {
@@ -253,8 +256,8 @@ protected:
     const Bytes aad = test::from_hex("01000000006553f1000773657373696f6e");
 };
 
-using Backends =
-    ::testing::Types<AesGcm, AesGcmSoftware, XChaCha, XChaChaAvx512vl, XChaChaAvx2, XChaChaLibrary>;
+using Backends = ::testing::Types<AesGcm, AesGcmSoftware, XChaCha, XChaChaAvx512ifma, XChaChaAvx512vl,
+                                  XChaChaAvx2, XChaChaLibrary>;
 TYPED_TEST_SUITE(AeadProperties, Backends);
 
 TYPED_TEST(AeadProperties, SealsToLengthPlusTagAndOpens) {

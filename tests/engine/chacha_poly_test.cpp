@@ -31,7 +31,8 @@ struct Tier {
 // skips when there is none.
 std::vector<const Kernels*> runnable_tiers() {
     std::vector<const Kernels*> out;
-    for (const Tier t : {Tier{&chacha_poly::AVX512VL, cpu::avx512vl}, Tier{&chacha_poly::AVX2, cpu::avx2}}) {
+    for (const Tier t : {Tier{&chacha_poly::AVX512IFMA, cpu::avx512ifma},
+                         Tier{&chacha_poly::AVX512VL, cpu::avx512vl}, Tier{&chacha_poly::AVX2, cpu::avx2}}) {
         if (t.runs) {
             out.push_back(t.kernels);
         }
@@ -60,6 +61,7 @@ TEST(CpuFeatures, DecodeNeedsTheInstructionsAndTheSavedState) {
     constexpr std::uint32_t osxsave_avx = (1U << 27) | (1U << 28);
     constexpr std::uint32_t avx2 = 1U << 5;
     constexpr std::uint32_t avx512 = (1U << 16) | (1U << 31);
+    constexpr std::uint32_t ifma = 1U << 21;
     constexpr std::uint64_t ymm = 0x6;
     constexpr std::uint64_t zmm = 0xE6;
     struct Case {
@@ -67,23 +69,27 @@ TEST(CpuFeatures, DecodeNeedsTheInstructionsAndTheSavedState) {
         cpu::Registers registers;
         bool avx2;
         bool avx512vl;
+        bool avx512ifma;
     };
     const Case cases[] = {
-        {"everything", {7, osxsave_avx, avx2 | avx512, zmm}, true, true},
-        {"no leaf 7", {6, osxsave_avx, avx2 | avx512, zmm}, false, false},
-        {"OS without XSAVE", {7, 1U << 28, avx2 | avx512, zmm}, false, false},
-        {"no AVX bit", {7, 1U << 27, avx2 | avx512, zmm}, false, false},
-        {"YMM state not saved", {7, osxsave_avx, avx2 | avx512, 0x2}, false, false},
-        {"ZMM state not saved", {7, osxsave_avx, avx2 | avx512, ymm}, true, false},
-        {"opmask state not saved", {7, osxsave_avx, avx2 | avx512, 0xC6}, true, false},
-        {"AVX-512F without VL", {7, osxsave_avx, avx2 | (1U << 16), zmm}, true, false},
-        {"AVX-512 without AVX2", {7, osxsave_avx, avx512, zmm}, false, false},
-        {"AVX2 only", {7, osxsave_avx, avx2, ymm}, true, false},
+        {"everything", {7, osxsave_avx, avx2 | avx512 | ifma, zmm}, true, true, true},
+        {"AVX-512VL without IFMA", {7, osxsave_avx, avx2 | avx512, zmm}, true, true, false},
+        {"no leaf 7", {6, osxsave_avx, avx2 | avx512 | ifma, zmm}, false, false, false},
+        {"OS without XSAVE", {7, 1U << 28, avx2 | avx512 | ifma, zmm}, false, false, false},
+        {"no AVX bit", {7, 1U << 27, avx2 | avx512 | ifma, zmm}, false, false, false},
+        {"YMM state not saved", {7, osxsave_avx, avx2 | avx512 | ifma, 0x2}, false, false, false},
+        {"ZMM state not saved", {7, osxsave_avx, avx2 | avx512 | ifma, ymm}, true, false, false},
+        {"opmask state not saved", {7, osxsave_avx, avx2 | avx512 | ifma, 0xC6}, true, false, false},
+        {"AVX-512F without VL", {7, osxsave_avx, avx2 | (1U << 16) | ifma, zmm}, true, false, false},
+        {"AVX-512 without AVX2", {7, osxsave_avx, avx512 | ifma, zmm}, false, false, false},
+        {"AVX2 only", {7, osxsave_avx, avx2, ymm}, true, false, false},
+        {"IFMA bit alone", {7, osxsave_avx, avx2 | ifma, zmm}, true, false, false},
     };
     for (const Case& c : cases) {
         const cpu::Features f = cpu::decode(c.registers);
         EXPECT_EQ(f.avx2, c.avx2) << c.name;
         EXPECT_EQ(f.avx512vl, c.avx512vl) << c.name;
+        EXPECT_EQ(f.avx512ifma, c.avx512ifma) << c.name;
     }
 }
 
@@ -91,6 +97,7 @@ TEST(CpuFeatures, FlagsAreThisProcessorsDecodedRegisters) {
     const cpu::Features live = cpu::decode(cpu::read_registers());
     EXPECT_EQ(cpu::avx2, live.avx2);
     EXPECT_EQ(cpu::avx512vl, live.avx512vl);
+    EXPECT_EQ(cpu::avx512ifma, live.avx512ifma);
 }
 
 // ---- published vectors ---------------------------------------------------------
@@ -270,15 +277,17 @@ TEST(Poly1305Edges, FinalReductionAndCarries) {
 // ---- against libsodium, at every step boundary --------------------------------
 
 // Lengths on both sides of each block, of the first step (the Poly1305 key
-// with one, three or, on AVX-512VL, seven data blocks), of the four- and
-// eight-block bulk steps, of the eight-lane Poly1305 (from 32 blocks, 512
-// bytes, of associated data or text: 703/704 and 959/960 are where seal
-// switches to it on each tier) with one to seven blocks and a partial one
-// after its last eight, and the engine's largest text.
-constexpr std::size_t LENGTHS[] = {0,   1,    15,   16,   17,   63,   64,    65,   127, 128, 129,
-                                   191, 192,  193,  255,  256,  257,  447,   448,  449, 511, 512,
-                                   513, 528,  560,  624,  639,  640,  703,   704,  705, 959, 960,
-                                   961, 1000, 1008, 1024, 1040, 4097, 16383, 16384};
+// with one, three or seven data blocks, or on the AVX-512 tiers a wide
+// step's fifteen from 449 bytes on), of the four- and eight-block bulk steps,
+// of the wide step (a text's second from 1985 bytes, a tail of more than a
+// bulk step from 1473), of the eight-lane Poly1305 (from 32 blocks, 512
+// bytes, of associated data or text: 703/704 is where AVX2's seal switches
+// to it) with one to seven blocks and a partial one after its last eight,
+// and the engine's largest text.
+constexpr std::size_t LENGTHS[] = {
+    0,    1,    15,   16,   17,   63,   64,   65,   127,  128,  129,  191,  192,  193,  255,  256,   257,
+    447,  448,  449,  511,  512,  513,  528,  560,  624,  639,  640,  703,  704,  705,  959,  960,   961,
+    1000, 1008, 1024, 1040, 1472, 1473, 1983, 1984, 1985, 2048, 3008, 3009, 4097, 8191, 8192, 16383, 16384};
 constexpr std::size_t AAD_LENGTHS[] = {0, 1, 16, 17, 300, 560};
 
 TEST(ChaChaPolyOracle, XChaChaSealAndOpenMatchLibsodium) {
