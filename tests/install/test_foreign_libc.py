@@ -176,16 +176,24 @@ def unimportable(python):
 def test_python_suite_on_that_c_library(foreign, libc, capsys):
     ignored = set()
     missing = unimportable(foreign)
-    for path in sorted(TEST_SUITE.glob("test_*.py")):
+    files = sorted(TEST_SUITE.glob("test_*.py"))
+    for path in files:
         for name in sorted(needed_modules(path) & set(missing)):
             ignored.add(path)
             with capsys.disabled():
                 print(f"\n{path.name} left out: it needs {name}; {missing[name]}")
-    result = subprocess.run(
-        [foreign, "-m", "pytest", "-q", "-p", "no:cacheprovider", *libc["pytest"], TEST_SUITE,
-         *[f"--ignore={path}" for path in sorted(ignored)]],
-        cwd=foreign.parent, capture_output=True, text=True, timeout=1800,
-    )
-    assert result.returncode == 0, result.stdout[-6000:] + result.stderr[-3000:]
+    # Two pytest processes, each with half the files (the larger files
+    # shared out first), so that both cores work: under emulation the suite
+    # takes minutes.
+    shares = [[], []]
+    for path in sorted(set(files) - ignored, key=lambda path: -path.stat().st_size):
+        min(shares, key=lambda share: sum(other.stat().st_size for other in share)).append(path)
+    runs = [subprocess.Popen([foreign, "-m", "pytest", "-q", "-p", "no:cacheprovider", *libc["pytest"], *share],
+                             cwd=foreign.parent, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for share in shares]
+    results = [(run, *run.communicate(timeout=1800)) for run in runs]
+    for run, stdout, stderr in results:
+        assert run.returncode == 0, stdout[-6000:] + stderr[-3000:]
     with capsys.disabled():
-        print(f"\non {os.environ['ZEDOZUZEV_FOREIGN_LIBC']}: {result.stdout.strip().splitlines()[-1]}")
+        summaries = " and ".join(stdout.strip().splitlines()[-1] for _, stdout, _ in results)
+        print(f"\non {os.environ['ZEDOZUZEV_FOREIGN_LIBC']}: {summaries}")
