@@ -66,8 +66,7 @@ int find_containing_object(struct dl_phdr_info* info, std::size_t, void* data) {
     search->result->map_start = reinterpret_cast<void*>(start);
     search->result->map_end = reinterpret_cast<void*>(end);
     if (eh_frame_header != nullptr) {
-        search->result->eh_frame =
-            reinterpret_cast<void*>(info->dlpi_addr + eh_frame_header->p_vaddr);
+        search->result->eh_frame = reinterpret_cast<void*>(info->dlpi_addr + eh_frame_header->p_vaddr);
     }
     return 1;
 }

@@ -552,9 +552,8 @@ void hand_back(void* owned) noexcept {
     if (image.empty()) {
         return Stage::Absent;
     }
-    const void* symbol =
-        detail::find_symbol(image, detail::NATIVE_GETRANDOM.name, detail::NATIVE_GETRANDOM.version,
-                            detail::SymbolHash::Gnu);
+    const void* symbol = detail::find_symbol(image, detail::NATIVE_GETRANDOM.name,
+                                             detail::NATIVE_GETRANDOM.version, detail::SymbolHash::Gnu);
     if (symbol == nullptr) {
         symbol = detail::find_symbol(image, detail::NATIVE_GETRANDOM.name, detail::NATIVE_GETRANDOM.version,
                                      detail::SymbolHash::Sysv);

@@ -138,8 +138,8 @@ struct CommittedImage {
     std::vector<detail::SymbolHash> hashes;
 };
 const std::array COMMITTED_IMAGES{
-    CommittedImage{"linux-6.18-x86_64", detail::X86_64_GETRANDOM,
-                   {detail::SymbolHash::Gnu, detail::SymbolHash::Sysv}},
+    CommittedImage{
+        "linux-6.18-x86_64", detail::X86_64_GETRANDOM, {detail::SymbolHash::Gnu, detail::SymbolHash::Sysv}},
     CommittedImage{"linux-7.3-aarch64", detail::AARCH64_GETRANDOM, {detail::SymbolHash::Gnu}},
 };
 
@@ -169,10 +169,12 @@ TEST(VdsoLookup, EachArchitectureFindsItsGetrandomInItsImage) {
             }
             for (const auto& other : COMMITTED_IMAGES) {
                 if (other.getrandom.name != committed.getrandom.name) {
-                    EXPECT_EQ(detail::find_symbol(image, other.getrandom.name, committed.getrandom.version, hash),
-                              nullptr);
-                    EXPECT_EQ(detail::find_symbol(image, committed.getrandom.name, other.getrandom.version, hash),
-                              nullptr);
+                    EXPECT_EQ(
+                        detail::find_symbol(image, other.getrandom.name, committed.getrandom.version, hash),
+                        nullptr);
+                    EXPECT_EQ(
+                        detail::find_symbol(image, committed.getrandom.name, other.getrandom.version, hash),
+                        nullptr);
                 }
             }
         }
@@ -212,7 +214,8 @@ TEST(VdsoLookup, CorruptedImagesAreNeverReadOutside) {
             // Read only for what the sanitizers say of it.
             static_cast<void>(detail::elf_image(bytes.data(), bytes.size()));
             for (const auto hash : {detail::SymbolHash::Gnu, detail::SymbolHash::Sysv}) {
-                const auto* symbol = static_cast<const std::byte*>(detail::find_symbol(bytes, name, version, hash));
+                const auto* symbol =
+                    static_cast<const std::byte*>(detail::find_symbol(bytes, name, version, hash));
                 if (symbol != nullptr) {
                     ++found;
                     EXPECT_TRUE(symbol >= bytes.data() && symbol < bytes.data() + bytes.size());
