@@ -1,7 +1,8 @@
 // The AVX-512VL tier of our ChaCha20-Poly1305 kernels
 // (chacha_poly_kernel.inc): the same code on 256-bit registers, with vprold
-// for every rotation and, with 32 registers, eight blocks per bulk step.
-// 512-bit registers are not used (on some processors they lower the clock).
+// for every rotation and, with 32 registers, eight blocks per bulk step;
+// only the wide ChaCha20 step of long texts, sixteen blocks at once, uses
+// 512-bit registers, through its intrinsics.
 // This file alone is compiled with -mavx512f -mavx512vl (CMakeLists.txt);
 // only xchacha_backend.cpp's dispatch, and tests, call it, where
 // cpu::avx512vl holds.
