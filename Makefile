@@ -25,7 +25,7 @@ SODIUM_DEFINE   = -DZEDOZUZEV_SODIUM_PREFIX="$(SODIUM_PREFIX)"
 # The same for the builds pip drives through scikit-build-core.
 SODIUM_SETTING  = -C cmake.define.ZEDOZUZEV_SODIUM_PREFIX="$(SODIUM_PREFIX)"
 
-.PHONY: demo test check help setup build engine-tests valgrind pytest clean
+.PHONY: demo test check help setup toolchains build engine-tests valgrind pytest clean
 
 demo: build  ## build, then run examples/quickstart.py
 	$(PY) examples/quickstart.py
@@ -78,3 +78,28 @@ clean:  ## remove build/
 	rm -rf build
 
 -include mk/*.mk
+
+# Everything the suites build with that is built or installed once, outside
+# the clone: Debian's packages, the five interpreters (native, glibc 2.31,
+# musl, aarch64, ThreadSanitizer) and the venvs made from them, zig, the
+# three libsodium builds and the offline wheelhouses. `make test` makes each
+# where it is first needed, one after another; `make -j2 toolchains` makes
+# them side by side, the ThreadSanitizer interpreter (the longest) first.
+# This is how a CI run starts: on a warm cache it finds them all at once.
+# (After the mk/ files, whose names it uses.)
+TOOLCHAINS := $(TSAN_VENV)/.ready $(VENV)/.ready toolchain-browser $(ARM64_BUILD_VENV)/.ready \
+              toolchain-arm64-sodium toolchain-bullseye $(MUSL_BUILD_VENV)/.ready toolchain-musl \
+              $(WHEELHOUSE)/.ready $(GLIBC_231_WHEELHOUSE)/.ready
+toolchains: $(TOOLCHAINS)  ## every interpreter, compiler and library the suites use (make -j2 toolchains)
+
+.PHONY: toolchain-browser toolchain-arm64-sodium toolchain-bullseye toolchain-musl
+toolchain-browser:
+	@tools/install-system-deps $(BROWSER_PACKAGES)
+toolchain-arm64-sodium: $(ARM64_BUILD_VENV)/.ready
+	@tools/bootstrap-libsodium --python $(PY) --arm64 >/dev/null
+toolchain-bullseye:
+	@tools/bootstrap-python --bullseye >/dev/null
+toolchain-musl: setup
+	@tools/install-system-deps musl-tools
+	@tools/bootstrap-libsodium --python $(PY) --musl >/dev/null
+	@tools/bootstrap-zig --python $(PY) >/dev/null

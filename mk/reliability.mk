@@ -49,19 +49,22 @@ fuzz-build: $(FUZZ_DIR)/build.ninja  ## the libFuzzer targets (clang, ASan + UBS
 	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
 
 # New inputs go to build/fuzz/corpus/<target>; the committed seeds are only read.
+# Each target runs on one core, so JOBS of them run at once; a failed one
+# does not stop the others, and each one's lines are printed together.
+FUZZ_RUNS := $(addprefix fuzz-run-,$(FUZZ_TARGETS))
+.PHONY: $(FUZZ_RUNS)
 fuzz: fuzz-build  ## every fuzz target for FUZZ_SECONDS (default 60)
-	@mkdir -p $(FUZZ_DIR)/logs $(FUZZ_DIR)/artifacts
-	@status=0; for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
-	  if $(FUZZ_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$(call fuzz_option,max_len,$$t) \
-	       -timeout=20 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- \
-	       $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t >$(FUZZ_DIR)/logs/$$t.log 2>&1; then \
-	    echo "fuzz_$$t: $$(grep -E '^#[0-9]+.*DONE' $(FUZZ_DIR)/logs/$$t.log | tail -n 1)"; \
-	  else \
-	    status=1; echo "fuzz_$$t: FAILED, log $(FUZZ_DIR)/logs/$$t.log"; \
-	    tail -n 40 $(FUZZ_DIR)/logs/$$t.log; \
-	  fi; \
-	done; exit $$status
+	@$(MAKE) --no-print-directory -j $(JOBS) --keep-going --output-sync=target $(FUZZ_RUNS)
+
+$(FUZZ_RUNS): fuzz-run-%: fuzz-build
+	@mkdir -p $(FUZZ_DIR)/logs $(FUZZ_DIR)/artifacts $(FUZZ_DIR)/corpus/$*
+	@if $(FUZZ_DIR)/fuzz/fuzz_$* -max_total_time=$(FUZZ_SECONDS) -max_len=$(call fuzz_option,max_len,$*) \
+	     -timeout=20 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$*- \
+	     $(FUZZ_DIR)/corpus/$* fuzz/corpus/$* >$(FUZZ_DIR)/logs/$*.log 2>&1; then \
+	  echo "fuzz_$*: $$(grep -E '^#[0-9]+.*DONE' $(FUZZ_DIR)/logs/$*.log | tail -n 1)"; \
+	else \
+	  echo "fuzz_$*: FAILED, log $(FUZZ_DIR)/logs/$*.log"; tail -n 40 $(FUZZ_DIR)/logs/$*.log; exit 1; \
+	fi
 
 # Replays the seeds and whatever `make fuzz` found through a coverage build and
 # reports region, line and branch coverage of the sources each target is for.
