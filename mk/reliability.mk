@@ -135,8 +135,10 @@ TSAN_FLAGS      := -fsanitize=thread -g -O1 -fno-omit-frame-pointer
 TSAN_QUIET      := TSAN_OPTIONS=report_bugs=0:exitcode=0
 
 # The interpreter is built once into the user's cache (tools/bootstrap-python
-# --tsan); its suppression file, CPython's own, is kept beside it.
-$(TSAN_VENV)/.ready: tools/bootstrap-python | clang-tools
+# --tsan, which installs clang itself); its suppression file, CPython's own,
+# is kept beside it. Nothing comes before it, so that `make -j2 toolchains`
+# starts this longest build at once.
+$(TSAN_VENV)/.ready: tools/bootstrap-python
 	@interpreter="$$($(TSAN_QUIET) tools/bootstrap-python --tsan)" && \
 	  echo "creating $(TSAN_VENV) from $$interpreter" && \
 	  $(TSAN_QUIET) "$$interpreter" -m venv --clear $(TSAN_VENV) && \
@@ -145,7 +147,7 @@ $(TSAN_VENV)/.ready: tools/bootstrap-python | clang-tools
 	$(TSAN_QUIET) $(TSAN_VENV)/bin/python -m pip install -q --disable-pip-version-check pytest
 	touch $@
 
-$(TSAN_MODULE_DIR)/build.ninja: $(TSAN_VENV)/.ready CMakeLists.txt mk/reliability.mk | $(VENV)/.ready
+$(TSAN_MODULE_DIR)/build.ninja: $(TSAN_VENV)/.ready CMakeLists.txt mk/reliability.mk | $(VENV)/.ready clang-tools
 	$(TSAN_QUIET) $(CMAKE) -S . -B $(TSAN_MODULE_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
 	  -DZEDOZUZEV_BUILD_MODULE=ON -DZEDOZUZEV_BUILD_TESTS=OFF -DZEDOZUZEV_STATIC_RUNTIME=OFF \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(TSAN_VENV)/bin/python $(SODIUM_DEFINE) \
@@ -161,7 +163,7 @@ TSAN_RUN := $(TSAN_ENV) PYTHONPATH=$(CURDIR)/$(TSAN_MODULE_DIR) $(TSAN_VENV)/bin
 
 # The canary: a module with a deliberate race must be reported and stop the run.
 TSAN_CANARY := $(TSAN_MODULE_DIR)/canary
-tsan-canary: $(TSAN_VENV)/.ready tests/tsan/racy_canary.c  ## a deliberate race must be reported
+tsan-canary: $(TSAN_VENV)/.ready tests/tsan/racy_canary.c | clang-tools  ## a deliberate race must be reported
 	@mkdir -p $(TSAN_CANARY)
 	@$(TSAN_QUIET) $(TSAN_VENV)/bin/python -c "import sysconfig as s; \
 	  print(s.get_path('include'), s.get_config_var('EXT_SUFFIX'))" | { read include suffix; \
