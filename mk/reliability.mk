@@ -53,7 +53,8 @@ fuzz-build: $(FUZZ_DIR)/build.ninja  ## the libFuzzer targets (clang, ASan + UBS
 # does not stop the others, and each one's lines are printed together.
 FUZZ_RUNS := $(addprefix fuzz-run-,$(FUZZ_TARGETS))
 .PHONY: $(FUZZ_RUNS)
-fuzz: fuzz-build  ## every fuzz target for FUZZ_SECONDS (default 60)
+# The build is the runs' prerequisite, made once by the sub-make.
+fuzz:  ## every fuzz target for FUZZ_SECONDS (default 60)
 	@$(MAKE) --no-print-directory -j $(JOBS) --keep-going --output-sync=target $(FUZZ_RUNS)
 
 $(FUZZ_RUNS): fuzz-run-%: fuzz-build
